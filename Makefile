@@ -1,0 +1,52 @@
+# Top-level entry points. `make test` and `make demo` install what is missing,
+# configure, build and run; nothing else has to be set up by hand.
+BUILD        ?= build
+NATIVE_BUILD ?= build-native
+JOBS         ?= $(shell nproc)
+CTEST_JOBS   ?= $(shell n=$$(nproc); [ $$n -gt 8 ] && echo 8 || echo $$n)
+FUZZ_SECONDS ?= 600
+
+TOOLCHAIN := $(CURDIR)/cmake/mingw-w64-x86_64.cmake
+WINE_ENV  := $(CURDIR)/cmake/wine-env.sh
+
+.PHONY: all prereqs configure build native test test-wine test-native demo bench fuzz clean
+
+all: build
+
+prereqs:
+	@bash cmake/prereqs.sh
+
+configure: prereqs
+	@cmake -S . -B $(BUILD) -DCMAKE_TOOLCHAIN_FILE=$(TOOLCHAIN) -DCMAKE_BUILD_TYPE=Release >/dev/null
+
+build: configure
+	@cmake --build $(BUILD) -j$(JOBS)
+
+native: prereqs
+	@cmake -S . -B $(NATIVE_BUILD) -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug >/dev/null
+	@cmake --build $(NATIVE_BUILD) -j$(JOBS)
+
+test-native: native
+	@ctest --test-dir $(NATIVE_BUILD) --output-on-failure -j$(CTEST_JOBS)
+
+# The wineserver is started persistent and warmed up with its output on
+# /dev/null before ctest; it is always ended again, also when a test fails.
+test-wine: build
+	@bash $(WINE_ENV) start $(BUILD)
+	@rc=0; ctest --test-dir $(BUILD) --output-on-failure -j$(CTEST_JOBS) --timeout 300 || rc=$$?; \
+	  bash $(WINE_ENV) stop $(BUILD); exit $$rc
+
+test: test-native test-wine
+
+demo: build
+	@bash tools/demo.sh $(BUILD)
+
+bench: build
+	@bash bench/run.sh $(BUILD)
+
+fuzz: native
+	@bash tests/native/fuzz.sh $(NATIVE_BUILD) $(FUZZ_SECONDS)
+
+clean:
+	-@bash $(WINE_ENV) stop $(BUILD) 2>/dev/null
+	rm -rf $(BUILD) $(NATIVE_BUILD)

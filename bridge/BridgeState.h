@@ -1,0 +1,32 @@
+// The state that the bridge's threads share. No lock guards it: the order of
+// the writes and the manual-reset events signalled after them carry the
+// hand-over between the host's thread, the engine thread and the server thread.
+#pragma once
+
+#include <windows.h>
+
+// Indexes into g_hEvents; every wait of the server thread waits on the whole
+// array, so the index is what the wait returns.
+enum : DWORD {
+    PIPE_CONNECT = 0,
+    PIPE_READ = 1,
+    PIPE_WRITE = 2,
+    STOP_EVENT = 3,
+    GX_EVENT_COUNT = 4,
+};
+
+extern HANDLE g_hEvents[GX_EVENT_COUNT];
+extern HANDLE g_hServerReadyEvent;
+extern HANDLE g_hServerThread;
+extern volatile DWORD g_dwServerThreadId;
+extern HANDLE g_hEngineThread;
+extern volatile DWORD g_dwEngineThreadId;
+extern volatile BOOL g_bStopRequested;
+extern BOOL g_bStartupMode;
+extern HMODULE g_hEngineModule;
+extern HINSTANCE g_hInstance;
+
+// Process attach and detach of the library; DllMain calls them, and tests that
+// link the objects call them directly.
+BOOL BridgeProcessAttach(HINSTANCE hInstance);
+BOOL BridgeProcessDetach();

@@ -1,0 +1,20 @@
+// The engine thread: loads GXClnt.dll, binds its six exports, signals the
+// engine-ready event and serves its windows with a message loop until WM_QUIT.
+#pragma once
+
+#include <windows.h>
+
+// Thread procedure (_beginthreadex). pStartArg is the address of the variable
+// that holds the engine-ready event's handle, made by MakeEngineStartArg.
+// Exit codes: 0 normal end, -1 null argument, -2 engine already loaded,
+// -3 an export missing, -4 loading failed.
+unsigned __stdcall GXDLLThread(void* pStartArg);
+
+// The start argument of one engine-thread start: a heap cell holding a
+// duplicate of hReady. From the moment the thread runs it owns the cell and
+// the duplicate, so the starter may close its own hReady whenever its wait
+// ends (also by time-out) and the thread never signals a closed handle.
+// Returns null on failure (last error set).
+HANDLE* MakeEngineStartArg(HANDLE hReady);
+// Releases a start argument whose thread could not be started.
+void FreeEngineStartArg(HANDLE* pStartArg);

@@ -1,0 +1,31 @@
+// The six exports of the engine library GXClnt.dll, as the bridge calls them.
+//
+// Argument widths (the engine's own declarations are not published; these are
+// the widths the bridge commits to on x64, where all of them travel in 64-bit
+// registers anyway):
+//   InitializeDLL(int value)                          the bridge passes 1
+//   OpenDLL(void)
+//   SendDLL(unsigned int length, const unsigned char* payload)   length 0..32767
+//   ReceiveDLL(unsigned char* buffer, DWORD freeSize, DWORD* count)
+//                                                     freeSize 1..1024, *count preset to 0
+//   CloseDLL(void)
+//   FinalizeDLL(void)
+// Every export returns an int that the bridge never looks at.
+#pragma once
+
+#include <windows.h>
+
+typedef int(WINAPI* PFN_INITIALIZEDLL)(int value);
+typedef int(WINAPI* PFN_OPENDLL)(void);
+typedef int(WINAPI* PFN_SENDDLL)(unsigned int length, const unsigned char* payload);
+typedef int(WINAPI* PFN_RECEIVEDLL)(unsigned char* buffer, DWORD freeSize, DWORD* count);
+typedef int(WINAPI* PFN_CLOSEDLL)(void);
+typedef int(WINAPI* PFN_FINALIZEDLL)(void);
+
+// Bound by the engine thread, null while the engine library is not loaded.
+extern PFN_INITIALIZEDLL g_pfInitializeDLL;
+extern PFN_OPENDLL g_pfOpenDLL;
+extern PFN_SENDDLL g_pfSendDLL;
+extern PFN_RECEIVEDLL g_pfReceiveDLL;
+extern PFN_CLOSEDLL g_pfCloseDLL;
+extern PFN_FINALIZEDLL g_pfFinalizeDLL;

@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Installs the packages the build, the tests and the demo need, and only those
+# that are missing. Runs apt-get update once, before the first install.
+set -eu
+pkgs=(make cmake g++-mingw-w64-x86-64-posix wine wine64 googletest clang libclang-rt-14-dev coreutils)
+missing=()
+for p in "${pkgs[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+echo "prereqs: installing ${missing[*]}"
+SUDO=""
+[ "$(id -u)" -eq 0 ] || SUDO="sudo"
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -q
+$SUDO apt-get install -y -q "${missing[@]}"
