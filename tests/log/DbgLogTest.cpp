@@ -11,6 +11,7 @@
 #include <set>
 
 #include "log/DbgLog.h"
+#include "system/WinHandle.h"
 #include "tests/common/TestUtil.h"
 #include "tests/log/LogChild.h"
 
@@ -254,9 +255,10 @@ TEST_F(FileOutputTest, EachLineIsAppendedAsAnsiWithCrLfAndTheFileIsClosedAfterIt
     ASSERT_TRUE(gxtest::WriteFileBytes(m_path, "old\r\n", 5));
     log->Output(L"first", DBG_NORM | DBG_INF);
     // Closed between lines: an exclusive open succeeds.
-    HANDLE h = CreateFileW(m_path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    EXPECT_NE(h, INVALID_HANDLE_VALUE);
-    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    {
+        CKernelHandle h(CreateFileW(m_path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+        EXPECT_TRUE(h.IsValid());
+    }
     log->Output(L"caf\u00e9 \u4e2d", DBG_NORM | DBG_ERR);
     EXPECT_EQ(Hex("old\r\nfirst\r\ncaf\xe9 ?\r\n"), Hex(ReadFileText(m_path)));
 }

@@ -96,17 +96,19 @@ DWORD WINAPI RaceThread(LPVOID param) {
 void ScenarioRace() {
     CKernelHandle go(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     g_hRaceGo = go.Get();
+    CKernelHandle owners[kRaceThreads];
     HANDLE threads[kRaceThreads];
     for (int k = 0; k < kRaceThreads; ++k) {
         DWORD tid = 0;
-        threads[k] = CreateThread(nullptr, 0, RaceThread, reinterpret_cast<LPVOID>(static_cast<INT_PTR>(k)), 0, &tid);
-        CHILD_CHECK(threads[k] != nullptr);
+        owners[k].Attach(
+            CreateThread(nullptr, 0, RaceThread, reinterpret_cast<LPVOID>(static_cast<INT_PTR>(k)), 0, &tid));
+        threads[k] = owners[k].Get();
+        CHILD_CHECK(owners[k].IsValid());
         fprintf(stderr, "tid%d=%lu\n", k, static_cast<unsigned long>(tid));
     }
     Sleep(20);  // let every thread reach the wait
     SetEvent(go.Get());
     CHILD_CHECK(WaitForMultipleObjects(kRaceThreads, threads, TRUE, 20000) == WAIT_OBJECT_0);
-    for (HANDLE h : threads) CloseHandle(h);
 }
 
 void Dump(int n, const void* data, DWORD size) {
@@ -137,12 +139,11 @@ void ScenarioDump() {
     Call(24, DBG_NORM | DBG_INF);  // no rows under a plain line
 
     // Dumps on one thread, plain lines on another: each dump stays with its own line.
-    HANDLE threads[2] = {CreateThread(nullptr, 0, DumpThread, nullptr, 0, nullptr),
-                         CreateThread(nullptr, 0, PlainThread, nullptr, 0, nullptr)};
-    CHILD_CHECK(threads[0] && threads[1]);
+    CKernelHandle dumper(CreateThread(nullptr, 0, DumpThread, nullptr, 0, nullptr));
+    CKernelHandle plain(CreateThread(nullptr, 0, PlainThread, nullptr, 0, nullptr));
+    CHILD_CHECK(dumper.IsValid() && plain.IsValid());
+    HANDLE threads[2] = {dumper.Get(), plain.Get()};
     CHILD_CHECK(WaitForMultipleObjects(2, threads, TRUE, 20000) == WAIT_OBJECT_0);
-    CloseHandle(threads[0]);
-    CloseHandle(threads[1]);
 }
 
 // Buffered: a held line, then a dump request, which is written at once with
