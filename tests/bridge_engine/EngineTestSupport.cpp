@@ -5,6 +5,7 @@
 #include "bridge/BridgeState.h"
 #include "bridge/EngineThread.h"
 #include "bridge/GXClntInterface.h"
+#include "tests/common/LogCapture.h"
 #include "tests/common/TestUtil.h"
 
 namespace gxtest {
@@ -77,6 +78,19 @@ void BridgeFixture::Detach() {
     if (!m_attached) return;
     m_attached = false;
     BridgeProcessDetach();
+}
+
+std::vector<std::wstring> BridgeMessages(size_t mark) {
+    std::vector<std::wstring> out;
+    for (const std::wstring& line : LogLinesSince(mark)) {
+        // "<time stamp> _<LVL>_/NORM GXClnRD:<line> <message>"
+        size_t p = line.find(L"_/NORM GXClnRD:");
+        if (p < 4 || line[p - 4] != L'_') continue;
+        size_t blank = line.find(L' ', p + 15);
+        if (blank == std::wstring::npos) continue;
+        out.push_back(line.substr(p - 3, 3) + L" " + line.substr(blank + 1));
+    }
+    return out;
 }
 
 bool EnginePointersNull() {

@@ -75,6 +75,10 @@ protected:
     bool m_attached = false;
 };
 
+// The bridge's messages (source tag GXClnRD) that the log file received after
+// `mark` (gxtest::LogMark), each as "<level> <message>", e.g. "INF DLL attached".
+std::vector<std::wstring> BridgeMessages(size_t mark);
+
 // True when all six engine pointers are null.
 bool EnginePointersNull();
 // Full path of a loaded module, or empty.

@@ -12,26 +12,37 @@
 #include "bridge/EngineThread.h"
 #include "bridge/GXClntInterface.h"
 #include "tests/bridge_engine/EngineTestSupport.h"
+#include "tests/common/LogCapture.h"
 #include "tests/common/TestUtil.h"
 
 using namespace gxengine;
 using gxtest::CEngineStart;
 using gxtest::ScopedEnv;
 
+// Every message of the bridge goes to a log file of this process; the extra
+// work of each log line also widens the windows between the engine thread's
+// steps, where ordering faults would show.
+const bool g_bLogCapture = gxtest::InstallLogCapture();
+
 namespace {
 
 constexpr DWORD kWaitMs = 10000;
+typedef std::vector<std::wstring> Lines;
 
 class EngineThread : public gxtest::BridgeFixture {};
 
 TEST_F(EngineThread, NullStartArgumentEndsAtOnceWithMinusOne) {
+    size_t mark = gxtest::LogMark();
     EXPECT_EQ(GXDLLThread(nullptr), 0xFFFFFFFFu);
+    EXPECT_EQ(gxtest::BridgeMessages(mark), Lines{}) << "ends before its first message";
     EXPECT_EQ(g_dwEngineThreadId, 0u);
     EXPECT_EQ(g_hEngineModule, nullptr);
     EXPECT_EQ(m_record.Count(kCallAttach), 0u);
 }
 
 TEST_F(EngineThread, LoadsEngineBindsExportsAndUnloadsOnWmQuit) {
+    ASSERT_TRUE(g_bLogCapture);
+    size_t mark = gxtest::LogMark();
     CEngineStart run;
     ASSERT_TRUE(run.Start());
     ASSERT_EQ(run.WaitReadyOrEnd(kWaitMs), WAIT_OBJECT_0 + 1) << "exit code " << run.ExitCode();
@@ -69,6 +80,8 @@ TEST_F(EngineThread, LoadsEngineBindsExportsAndUnloadsOnWmQuit) {
     ASSERT_EQ(detach.size(), 1u);
     EXPECT_EQ(detach[0].threadId, run.ThreadId()) << "the engine is unloaded on the engine thread";
     EXPECT_EQ(detach[0].value, 0) << "an unload, not the process ending";
+    EXPECT_EQ(gxtest::BridgeMessages(mark),
+              (Lines{L"INF Starting GXDLLThread...", L"INF GXDLLThread started.", L"INF terminated normaly"}));
 }
 
 // The pointers are called with the widths GXClntInterface.h commits to; the
@@ -109,17 +122,25 @@ TEST_F(EngineThread, BoundPointersCarryTheArgumentsToTheEngine) {
 }
 
 TEST_F(EngineThread, SecondThreadWhileLoadedEndsWithMinusTwoAndChangesNothing) {
+    size_t mark = gxtest::LogMark();
     CEngineStart first;
     ASSERT_TRUE(first.Start());
     ASSERT_EQ(first.WaitReadyOrEnd(kWaitMs), WAIT_OBJECT_0 + 1);
+    // The first thread logs its start right after the signal; let it finish.
+    for (DWORD t0 = GetTickCount(); !gxtest::LogHasLine(L"GXDLLThread started.", mark);) {
+        ASSERT_LT(GetTickCount() - t0, kWaitMs);
+        Sleep(5);
+    }
     HMODULE hEngine = g_hEngineModule;
     PFN_SENDDLL pfSend = g_pfSendDLL;
 
+    mark = gxtest::LogMark();
     CEngineStart second;
     ASSERT_TRUE(second.Start());
     ASSERT_EQ(second.WaitReadyOrEnd(kWaitMs), WAIT_OBJECT_0) << "the second thread must end, not signal";
     EXPECT_EQ(second.ExitCode(), 0xFFFFFFFEu);
-    EXPECT_EQ(WaitForSingleObject(second.Ready(), 0), WAIT_TIMEOUT);
+    EXPECT_EQ(WaitForSingleObject(second.Ready(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    EXPECT_EQ(gxtest::BridgeMessages(mark), (Lines{L"INF Starting GXDLLThread...", L"INF already loaded"}));
 
     EXPECT_EQ(g_hEngineModule, hEngine);
     EXPECT_EQ(g_pfSendDLL, pfSend);
@@ -293,7 +314,9 @@ TEST_F(EngineThread, ProcessDetachTerminatesRecordedThreadsAndClosesTheEvents) {
 TEST(BridgeState, ProcessAttachCreatesFiveUnsignalledManualResetEvents) {
     g_bStopRequested = TRUE;
     HINSTANCE self = GetModuleHandleW(nullptr);
+    size_t mark = gxtest::LogMark();
     ASSERT_TRUE(BridgeProcessAttach(self));
+    EXPECT_EQ(gxtest::BridgeMessages(mark), Lines{L"INF DLL attached"});
     EXPECT_EQ(g_hInstance, self);
     EXPECT_FALSE(g_bStopRequested);
     EXPECT_TRUE(g_bStartupMode);
@@ -317,7 +340,9 @@ TEST(BridgeState, ProcessAttachCreatesFiveUnsignalledManualResetEvents) {
     ResetEvent(g_hEvents[PIPE_WRITE]);
     EXPECT_EQ(WaitForMultipleObjects(GX_EVENT_COUNT, g_hEvents, FALSE, 0), WAIT_OBJECT_0 + STOP_EVENT);
 
+    mark = gxtest::LogMark();
     ASSERT_TRUE(BridgeProcessDetach());
+    EXPECT_EQ(gxtest::BridgeMessages(mark), (Lines{L"INF DLL detach start", L"INF DLL detach finisch"}));
     for (HANDLE h : events) {
         DWORD flags = 0;
         EXPECT_FALSE(GetHandleInformation(h, &flags));
