@@ -43,6 +43,7 @@ BOOL BridgeProcessAttach(HINSTANCE hInstance) {
 // Threads still recorded are ended by force before the events they wait on
 // are closed. Their handles stay recorded and open: the process is going away
 // or the library is being unloaded, and nothing of the bridge runs after this.
+// The event variables are cleared, so that no stale handle value survives.
 BOOL BridgeProcessDetach() {
     GX_INF(kTag, L"DLL detach start");
 

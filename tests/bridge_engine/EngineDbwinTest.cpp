@@ -22,6 +22,12 @@ namespace {
 
 constexpr DWORD kWaitMs = 10000;
 
+// The system's debug-output protocol: a writer that finds the buffer waits up
+// to 10 s for DBWIN_BUFFER_READY, holding the process-wide DBWinMutex, so a
+// listener that stops answering while its objects still exist stalls every
+// OutputDebugString of the prefix. Stopping therefore drops the buffer first
+// (new writers then skip at once) and keeps answering until writers that
+// already found it are through, before the events go.
 class CDbwinListener {
 public:
     ~CDbwinListener() { Stop(); }
@@ -31,9 +37,10 @@ public:
         m_csReady = true;
         m_hBufferReady.Attach(CreateEventW(nullptr, FALSE, FALSE, L"DBWIN_BUFFER_READY"));
         m_hDataReady.Attach(CreateEventW(nullptr, FALSE, FALSE, L"DBWIN_DATA_READY"));
-        m_hMapping.Attach(CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, L"DBWIN_BUFFER"));
-        if (!m_hBufferReady.IsValid() || !m_hDataReady.IsValid() || !m_hMapping.IsValid()) return false;
-        m_pView = static_cast<const char*>(MapViewOfFile(m_hMapping.Get(), FILE_MAP_READ, 0, 0, 4096));
+        if (!m_hBufferReady.IsValid() || !m_hDataReady.IsValid()) return false;
+        m_hMapping = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, L"DBWIN_BUFFER");
+        if (!m_hMapping) return false;
+        m_pView = static_cast<const char*>(MapViewOfFile(m_hMapping, FILE_MAP_READ, 0, 0, 4096));
         if (!m_pView) return false;
         m_hThread.Attach(CreateThread(nullptr, 0, Listen, this, 0, nullptr));
         return m_hThread.IsValid();
@@ -45,8 +52,9 @@ public:
             WaitForSingleObject(m_hThread.Get(), 5000);
             m_hThread.Release();
         }
-        if (m_pView) UnmapViewOfFile(m_pView);
-        m_pView = nullptr;
+        DropBuffer();
+        m_hBufferReady.Release();
+        m_hDataReady.Release();
         if (m_csReady) DeleteCriticalSection(&m_cs);
         m_csReady = false;
     }
@@ -64,6 +72,13 @@ public:
     }
 
 private:
+    void DropBuffer() {
+        if (m_pView) UnmapViewOfFile(m_pView);
+        m_pView = nullptr;
+        if (m_hMapping) CloseHandle(m_hMapping);
+        m_hMapping = nullptr;
+    }
+
     static DWORD WINAPI Listen(void* p) {
         CDbwinListener* self = static_cast<CDbwinListener*>(p);
         const DWORD pid = GetCurrentProcessId();
@@ -77,10 +92,17 @@ private:
             self->m_strings.push_back(text);
             LeaveCriticalSection(&self->m_cs);
         }
+        // Drain: answer, without reading, until 200 ms pass without a writer.
+        self->DropBuffer();
+        for (DWORD quiet = GetTickCount(); GetTickCount() - quiet < 200;) {
+            SetEvent(self->m_hBufferReady.Get());
+            if (WaitForSingleObject(self->m_hDataReady.Get(), 20) == WAIT_OBJECT_0) quiet = GetTickCount();
+        }
         return 0;
     }
 
-    CKernelHandle m_hBufferReady, m_hDataReady, m_hMapping, m_hThread;
+    CKernelHandle m_hBufferReady, m_hDataReady, m_hThread;
+    HANDLE m_hMapping = nullptr;
     const char* m_pView = nullptr;
     volatile LONG m_stop = 0;
     CRITICAL_SECTION m_cs;

@@ -80,9 +80,11 @@ void BridgeFixture::Detach() {
     BridgeProcessDetach();
 }
 
-std::vector<std::wstring> BridgeMessages(size_t mark) {
+std::vector<std::wstring> BridgeMessages(size_t mark) { return BridgeMessagesOf(LogLinesSince(mark)); }
+
+std::vector<std::wstring> BridgeMessagesOf(const std::vector<std::wstring>& lines) {
     std::vector<std::wstring> out;
-    for (const std::wstring& line : LogLinesSince(mark)) {
+    for (const std::wstring& line : lines) {
         // "<time stamp> _<LVL>_/NORM GXClnRD:<line> <message>"
         size_t p = line.find(L"_/NORM GXClnRD:");
         if (p < 4 || line[p - 4] != L'_') continue;

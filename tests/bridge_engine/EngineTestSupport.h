@@ -78,6 +78,8 @@ protected:
 // The bridge's messages (source tag GXClnRD) that the log file received after
 // `mark` (gxtest::LogMark), each as "<level> <message>", e.g. "INF DLL attached".
 std::vector<std::wstring> BridgeMessages(size_t mark);
+// The same selection from any list of log lines.
+std::vector<std::wstring> BridgeMessagesOf(const std::vector<std::wstring>& lines);
 
 // True when all six engine pointers are null.
 bool EnginePointersNull();
