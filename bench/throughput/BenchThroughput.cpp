@@ -2,7 +2,7 @@
 // pipe readers, and the idle CPU of an open, silent channel against a bare
 // 50 ms wait loop. The host is a child process (this program run again with
 // the verb "host") that writes each frame, header and payload, with one
-// synchronous WriteFile, as the notes' measurements did.
+// synchronous WriteFile.
 //
 //   bench_throughput.exe [quick]        the whole benchmark ("quick": fewer frames)
 //   bench_throughput.exe host PIPE SIZE FRAMES
