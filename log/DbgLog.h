@@ -4,6 +4,7 @@
 
 #include <windows.h>
 #include <stdio.h>
+#include <time.h>
 
 #include "log/Sync.h"
 
@@ -41,6 +42,16 @@ public:
     // Every diagnostic message of the library goes through here. `format`
     // follows the platform's wide printf rules (%s takes a wide string).
     // Leaves the caller's last-error code unchanged.
+    //
+    // Dump request: with DBG_DUMP in `flags`, `format` is not a format but the
+    // address of the bytes to dump, and the one argument that follows is their
+    // count as a DWORD:
+    //     g_DbgLog.Log(tag, __LINE__, DBG_NORM | DBG_INF | DBG_DUMP,
+    //                  reinterpret_cast<const wchar_t*>(bytes), (DWORD)count);
+    // The message part of such a line reads "Dump of <count> bytes"; the rows
+    // follow the line in the log file (only there). The request travels with
+    // its own call into Output, so another thread's call can neither clear nor
+    // take it; a dump whose line is not written to the file is dropped with it.
     void Log(const wchar_t* sourceFile, int line, DWORD flags, const wchar_t* format, ...);
 
     // Implementation members (see DbgLog.cpp).
@@ -65,6 +76,12 @@ extern DWORD g_dwDebugLevel;
 // HKEY_LOCAL_MACHINE that the first Log call hands to Init. Tests that link
 // the objects point it to a key of their own before the first log call.
 extern const wchar_t* g_pszDbgLogKeyPath;
+
+// Test seam, not exported by the DLL: the elapsed-time clock of the buffered
+// file output (milliseconds, -1 when unavailable). Starts as the C run time's
+// clock(); tests replace it to pass the 5000 ms deadline without sleeping.
+typedef clock_t (*PFN_DBGLOG_CLOCK)();
+extern PFN_DBGLOG_CLOCK g_pfnDbgLogClock;
 
 #define GX_LOG(tag, level, ...)                                                       \
     do {                                                                               \
