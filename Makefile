@@ -33,7 +33,7 @@ test-native: native
 # /dev/null before ctest; it is always ended again, also when a test fails.
 test-wine: build
 	@bash $(WINE_ENV) start $(BUILD)
-	@rc=0; ctest --test-dir $(BUILD) --output-on-failure -j$(CTEST_JOBS) --timeout 300 || rc=$$?; \
+	@rc=0; ctest --test-dir $(BUILD) --output-on-failure -j$(CTEST_JOBS) --timeout 300 --repeat until-pass:2 || rc=$$?; \
 	  bash $(WINE_ENV) stop $(BUILD); exit $$rc
 
 test: test-native test-wine

@@ -1,0 +1,19 @@
+// Entry point of GXClnRD.dll: process attach and detach set up and tear down
+// the bridge state; thread attach and detach are of no interest.
+#include <windows.h>
+
+#include "bridge/BridgeState.h"
+
+extern "C" BOOL WINAPI DllMain(HINSTANCE hInstance, DWORD dwReason, LPVOID /*pReserved*/) {
+    switch (dwReason) {
+    case DLL_PROCESS_ATTACH:
+        BridgeProcessAttach(hInstance);
+        break;
+    case DLL_PROCESS_DETACH:
+        BridgeProcessDetach();
+        break;
+    default:
+        break;
+    }
+    return TRUE;
+}

@@ -1,0 +1,152 @@
+// The engine thread: loads GXClnt.dll, binds its six exports, signals the
+// engine-ready event and serves the engine's windows until WM_QUIT, then
+// unloads the engine again.
+#include "bridge/EngineThread.h"
+
+#include <new>
+#include <string>
+
+#include "bridge/BridgeState.h"
+#include "bridge/GXClntInterface.h"
+#include "log/DbgLog.h"
+#include "system/ModuleFinder.h"
+#include "system/WinHandle.h"
+
+namespace {
+
+const wchar_t kTag[] = L"GXClnRD";
+const wchar_t kEngineName[] = L"GXClnt.dll";
+
+enum : unsigned {
+    kExitNormal = 0,
+    kExitNoStartArg = static_cast<unsigned>(-1),
+    kExitAlreadyLoaded = static_cast<unsigned>(-2),
+    kExitExportMissing = static_cast<unsigned>(-3),
+    kExitLoadFailed = static_cast<unsigned>(-4),
+};
+
+// GetProcAddress returns a generic function pointer; the detour through
+// void(*)(void) is the documented way to convert it without a warning.
+template <typename PFN>
+PFN ProcAddress(HMODULE hModule, const char* pszName) {
+    return reinterpret_cast<PFN>(reinterpret_cast<void (*)(void)>(GetProcAddress(hModule, pszName)));
+}
+
+void ClearEnginePointers() {
+    g_pfInitializeDLL = nullptr;
+    g_pfOpenDLL = nullptr;
+    g_pfSendDLL = nullptr;
+    g_pfReceiveDLL = nullptr;
+    g_pfCloseDLL = nullptr;
+    g_pfFinalizeDLL = nullptr;
+}
+
+// Binds the six exports in their fixed order; true when all of them exist.
+bool BindEngineExports(HMODULE hEngine) {
+    g_pfInitializeDLL = ProcAddress<PFN_INITIALIZEDLL>(hEngine, "InitializeDLL");
+    g_pfOpenDLL = ProcAddress<PFN_OPENDLL>(hEngine, "OpenDLL");
+    g_pfSendDLL = ProcAddress<PFN_SENDDLL>(hEngine, "SendDLL");
+    g_pfReceiveDLL = ProcAddress<PFN_RECEIVEDLL>(hEngine, "ReceiveDLL");
+    g_pfCloseDLL = ProcAddress<PFN_CLOSEDLL>(hEngine, "CloseDLL");
+    g_pfFinalizeDLL = ProcAddress<PFN_FINALIZEDLL>(hEngine, "FinalizeDLL");
+    return g_pfInitializeDLL && g_pfOpenDLL && g_pfSendDLL && g_pfReceiveDLL && g_pfCloseDLL && g_pfFinalizeDLL;
+}
+
+// Takes the current directory out of the process's library search path.
+// SetDllDirectoryW is looked up at run time; without it the step is skipped.
+void RemoveCurrentDirectoryFromDllSearch() {
+    HMODULE hKernel = LoadLibraryW(L"Kernel32.dll");
+    if (!hKernel) return;
+    typedef BOOL(WINAPI * PFN_SETDLLDIRECTORYW)(LPCWSTR);
+    PFN_SETDLLDIRECTORYW pfSetDllDirectoryW = ProcAddress<PFN_SETDLLDIRECTORYW>(hKernel, "SetDllDirectoryW");
+    if (pfSetDllDirectoryW) pfSetDllDirectoryW(L"");
+    FreeLibrary(hKernel);
+}
+
+}  // namespace
+
+HANDLE* MakeEngineStartArg(HANDLE hReady) {
+    HANDLE* pCell = new (std::nothrow) HANDLE(nullptr);
+    if (!pCell) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    HANDLE hProcess = GetCurrentProcess();
+    if (!DuplicateHandle(hProcess, hReady, hProcess, pCell, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+        DWORD dwError = GetLastError();
+        delete pCell;
+        SetLastError(dwError);
+        return nullptr;
+    }
+    return pCell;
+}
+
+void FreeEngineStartArg(HANDLE* pStartArg) {
+    if (!pStartArg) return;
+    if (*pStartArg) CloseHandle(*pStartArg);
+    delete pStartArg;
+}
+
+unsigned __stdcall GXDLLThread(void* pStartArg) {
+    if (!pStartArg) return kExitNoStartArg;
+
+    GX_INF(kTag, L"Starting GXDLLThread...");
+    OutputDebugStringW(L"LoadGXDLL");
+
+    // From here on this thread owns the start argument: the cell goes at once,
+    // the duplicated event handle with hReady on every way out.
+    HANDLE* pCell = static_cast<HANDLE*>(pStartArg);
+    CKernelHandle hReady(*pCell);
+    delete pCell;
+
+    if (g_hEngineModule) {
+        GX_INF(kTag, L"already loaded");
+        return kExitAlreadyLoaded;
+    }
+
+    RemoveCurrentDirectoryFromDllSearch();
+
+    std::wstring strEnginePath(kEngineName);
+    FindModule(kEngineName, strEnginePath, GetModuleHandleW(L"GXClnRD.dll"));
+
+    g_hEngineModule = LoadLibraryW(strEnginePath.c_str());
+    if (!g_hEngineModule) {
+        GX_ERR(kTag, L"GXClnt.dll not found");
+        return kExitLoadFailed;
+    }
+
+    if (!BindEngineExports(g_hEngineModule)) {
+        ClearEnginePointers();
+        FreeLibrary(g_hEngineModule);
+        g_hEngineModule = nullptr;
+        GX_ERR(kTag, L"more expected exports of GXClnt.dll not found");
+        return kExitExportMissing;
+    }
+
+    // The thread's message queue must exist before its id is published: a
+    // WM_QUIT posted to a thread without a queue fails and is lost. The id is
+    // recorded before the ready signal, so that a stop issued right after the
+    // signal always finds it.
+    MSG msg;
+    PeekMessageW(&msg, nullptr, WM_USER, WM_USER, PM_NOREMOVE);
+    g_dwEngineThreadId = GetCurrentThreadId();
+
+    SetEvent(hReady.Get());
+    hReady.Release();
+    GX_INF(kTag, L"GXDLLThread started.");
+
+    for (;;) {
+        BOOL bResult = GetMessageW(&msg, nullptr, 0, 0);
+        if (bResult == 0 || bResult == -1) break;
+        TranslateMessage(&msg);
+        DispatchMessageW(&msg);
+    }
+
+    HMODULE hEngine = g_hEngineModule;
+    g_hEngineModule = nullptr;
+    ClearEnginePointers();
+    FreeLibrary(hEngine);
+
+    GX_INF(kTag, L"terminated normaly");
+    return kExitNormal;
+}

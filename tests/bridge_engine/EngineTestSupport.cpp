@@ -1,0 +1,119 @@
+#include "tests/bridge_engine/EngineTestSupport.h"
+
+#include <process.h>
+
+#include "bridge/BridgeState.h"
+#include "bridge/EngineThread.h"
+#include "bridge/GXClntInterface.h"
+#include "tests/common/LogCapture.h"
+#include "tests/common/TestUtil.h"
+
+namespace gxtest {
+
+ScopedEnv::ScopedEnv(const wchar_t* name, const wchar_t* value) : m_name(name), m_hadOld(false) {
+    wchar_t buf[2048];
+    DWORD n = GetEnvironmentVariableW(name, buf, 2048);
+    if (n > 0 && n < 2048) {
+        m_old.assign(buf, n);
+        m_hadOld = true;
+    }
+    SetEnvironmentVariableW(name, value);
+}
+
+ScopedEnv::~ScopedEnv() { SetEnvironmentVariableW(m_name.c_str(), m_hadOld ? m_old.c_str() : nullptr); }
+
+CEngineStart::~CEngineStart() {
+    if (m_hThread.IsValid() && ExitCode() == STILL_ACTIVE) {
+        if (!Quit(5000)) TerminateThread(m_hThread.Get(), 0);
+    }
+}
+
+bool CEngineStart::Start() {
+    m_hReady.Attach(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!m_hReady.IsValid()) return false;
+    HANDLE* pArg = MakeEngineStartArg(m_hReady.Get());
+    if (!pArg) return false;
+    unsigned id = 0;
+    HANDLE h = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, GXDLLThread, pArg, 0, &id));
+    if (!h) {
+        FreeEngineStartArg(pArg);
+        return false;
+    }
+    m_hThread.Attach(h);
+    m_dwThreadId = id;
+    return true;
+}
+
+DWORD CEngineStart::WaitReadyOrEnd(DWORD timeoutMs) {
+    HANDLE h[2] = {m_hThread.Get(), m_hReady.Get()};
+    return WaitForMultipleObjects(2, h, FALSE, timeoutMs);
+}
+
+bool CEngineStart::Quit(DWORD timeoutMs) {
+    DWORD id = g_dwEngineThreadId;
+    if (id == 0 || id != m_dwThreadId) return false;
+    if (!PostThreadMessageW(id, WM_QUIT, 0, 0)) return false;
+    return WaitEnd(timeoutMs);
+}
+
+bool CEngineStart::WaitEnd(DWORD timeoutMs) {
+    return m_hThread.IsValid() && WaitForSingleObject(m_hThread.Get(), timeoutMs) == WAIT_OBJECT_0;
+}
+
+DWORD CEngineStart::ExitCode() const {
+    DWORD code = 0;
+    if (!GetExitCodeThread(m_hThread.Get(), &code)) return 0xDEADBEEF;
+    return code;
+}
+
+void BridgeFixture::SetUp() {
+    ASSERT_TRUE(m_record.Open()) << "engine record " << GetLastError();
+    BridgeProcessAttach(GetModuleHandleW(nullptr));
+    m_attached = true;
+}
+
+void BridgeFixture::TearDown() { Detach(); }
+
+void BridgeFixture::Detach() {
+    if (!m_attached) return;
+    m_attached = false;
+    BridgeProcessDetach();
+}
+
+std::vector<std::wstring> BridgeMessages(size_t mark) { return BridgeMessagesOf(LogLinesSince(mark)); }
+
+std::vector<std::wstring> BridgeMessagesOf(const std::vector<std::wstring>& lines) {
+    std::vector<std::wstring> out;
+    for (const std::wstring& line : lines) {
+        // "<time stamp> _<LVL>_/NORM GXClnRD:<line> <message>"
+        size_t p = line.find(L"_/NORM GXClnRD:");
+        if (p < 4 || line[p - 4] != L'_') continue;
+        size_t blank = line.find(L' ', p + 15);
+        if (blank == std::wstring::npos) continue;
+        out.push_back(line.substr(p - 3, 3) + L" " + line.substr(blank + 1));
+    }
+    return out;
+}
+
+bool EnginePointersNull() {
+    return !g_pfInitializeDLL && !g_pfOpenDLL && !g_pfSendDLL && !g_pfReceiveDLL && !g_pfCloseDLL &&
+           !g_pfFinalizeDLL;
+}
+
+std::wstring ModulePath(HMODULE hModule) {
+    wchar_t buf[MAX_PATH];
+    DWORD n = hModule ? GetModuleFileNameW(hModule, buf, MAX_PATH) : 0;
+    return std::wstring(buf, n);
+}
+
+bool SamePath(const std::wstring& a, const std::wstring& b) { return _wcsicmp(a.c_str(), b.c_str()) == 0; }
+
+bool CopyFileTo(const std::wstring& from, const std::wstring& to) {
+    return CopyFileW(from.c_str(), to.c_str(), FALSE) != FALSE;
+}
+
+std::wstring EngineVariantPath(const std::wstring& missingExport) {
+    return ExeDir() + L"\\engine_variants\\no" + missingExport + L"\\GXClnt.dll";
+}
+
+}  // namespace gxtest
