@@ -1,0 +1,307 @@
+// Round trips and idle cost of the bridge, each against a raw baseline
+// measured in the same run:
+//   SYNC round trip: the host writes 01 80 80 80 (OPEN, SYNC) and reads the
+//     acknowledgement 0x52; after a SYNC the reader skips 0x80 bytes, so each
+//     round trip opens the channel first. Raw: a bare overlapped pipe server
+//     that reads the 4 bytes and writes 1 byte back.
+//   OPEN-data-reply: OPEN and one 64-byte data frame; the test engine answers
+//     the frame with "OK". Raw: the server reads the 70 bytes, writes 2 back.
+//   Idle: CPU seconds of this process and of the prefix's wineserver over a
+//     period with a connection and the channel open but idle, against a bare
+//     loop of 50 ms waits on four events over the same period.
+// Usage: bench_roundtrip [--iterations N] [--idle-seconds S] [--out FILE]
+#include <windows.h>
+#include <process.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <wchar.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace {
+
+typedef BOOL(WINAPI* PFN_EXPORT)(LPCWSTR);
+
+double Ms(LARGE_INTEGER a, LARGE_INTEGER b) {
+    static LARGE_INTEGER f = [] {
+        LARGE_INTEGER x;
+        QueryPerformanceFrequency(&x);
+        return x;
+    }();
+    return 1000.0 * static_cast<double>(b.QuadPart - a.QuadPart) / static_cast<double>(f.QuadPart);
+}
+LARGE_INTEGER Now() {
+    LARGE_INTEGER t;
+    QueryPerformanceCounter(&t);
+    return t;
+}
+
+struct Stats {
+    double median = 0, p99 = 0;
+};
+Stats Summarise(std::vector<double> v) {
+    Stats s;
+    if (v.empty()) return s;
+    std::sort(v.begin(), v.end());
+    s.median = v[v.size() / 2];
+    s.p99 = v[std::min(v.size() - 1, v.size() * 99 / 100)];
+    return s;
+}
+
+// Synchronous-looking I/O on an overlapped handle, bounded.
+bool Io(HANDLE h, bool write, void* buf, DWORD n, DWORD* done, DWORD timeoutMs = 10000) {
+    OVERLAPPED ov = {};
+    static thread_local HANDLE ev = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ov.hEvent = ev;
+    BOOL ok = write ? WriteFile(h, buf, n, done, &ov) : ReadFile(h, buf, n, done, &ov);
+    if (!ok && GetLastError() == ERROR_IO_PENDING) {
+        if (WaitForSingleObject(ev, timeoutMs) != WAIT_OBJECT_0) {
+            CancelIoEx(h, &ov);
+            GetOverlappedResult(h, &ov, done, TRUE);
+            return false;
+        }
+        ok = GetOverlappedResult(h, &ov, done, FALSE);
+    }
+    return ok != FALSE;
+}
+bool ReadAll(HANDLE h, unsigned char* buf, DWORD n) {
+    DWORD got = 0;
+    while (got < n) {
+        DWORD k = 0;
+        if (!Io(h, false, buf + got, n - got, &k)) return false;
+        got += k;
+    }
+    return true;
+}
+bool WriteAll(HANDLE h, const unsigned char* buf, DWORD n) {
+    DWORD k = 0;
+    return Io(h, true, const_cast<unsigned char*>(buf), n, &k) && k == n;
+}
+
+HANDLE Connect(const std::wstring& pipe) {
+    for (int i = 0; i < 500; ++i) {
+        HANDLE h = CreateFileW(pipe.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_OVERLAPPED, nullptr);
+        if (h != INVALID_HANDLE_VALUE) return h;
+        Sleep(10);
+    }
+    return INVALID_HANDLE_VALUE;
+}
+
+// The raw baseline: one overlapped pipe instance with the bridge's creation
+// parameters; reads `request` bytes, writes `reply` bytes, until told to end.
+struct RawServer {
+    std::wstring pipe;
+    DWORD request = 4;
+    std::vector<unsigned char> reply{0x52};
+    HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+};
+unsigned __stdcall RawServe(void* p) {
+    RawServer* s = static_cast<RawServer*>(p);
+    HANDLE h = CreateNamedPipeW(s->pipe.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+                                PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
+                                32768, 32768, 90000, nullptr);
+    OVERLAPPED ov = {};
+    ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    BOOL c = ConnectNamedPipe(h, &ov);
+    SetEvent(s->ready);
+    DWORD n = 0;
+    if (!c && GetLastError() == ERROR_IO_PENDING) GetOverlappedResult(h, &ov, &n, TRUE);
+    std::vector<unsigned char> buf(s->request);
+    while (ReadAll(h, buf.data(), s->request) && WriteAll(h, s->reply.data(), static_cast<DWORD>(s->reply.size()))) {
+    }
+    CloseHandle(ov.hEvent);
+    CloseHandle(h);
+    return 0;
+}
+
+// Times `iterations` round trips of `request` -> `replyLen` bytes on h.
+std::vector<double> RoundTrips(HANDLE h, const std::vector<unsigned char>& request, DWORD replyLen, int iterations,
+                               unsigned char expectFirst) {
+    std::vector<double> t;
+    t.reserve(iterations);
+    std::vector<unsigned char> reply(replyLen);
+    for (int i = 0; i < iterations; ++i) {
+        LARGE_INTEGER a = Now();
+        if (!WriteAll(h, request.data(), static_cast<DWORD>(request.size())) || !ReadAll(h, reply.data(), replyLen)) {
+            fwprintf(stderr, L"bench: round trip %d failed (%lu)\n", i, GetLastError());
+            break;
+        }
+        t.push_back(Ms(a, Now()));
+        if (reply[0] != expectFirst) {
+            fwprintf(stderr, L"bench: unexpected reply byte 0x%02x\n", reply[0]);
+            break;
+        }
+    }
+    return t;
+}
+
+std::vector<double> RawRoundTrips(const std::vector<unsigned char>& request, const std::vector<unsigned char>& reply,
+                                  int iterations) {
+    RawServer s;
+    s.pipe = L"\\\\.\\pipe\\gxbench.raw." + std::to_wstring(GetCurrentProcessId()) + L"." + std::to_wstring(request.size());
+    s.request = static_cast<DWORD>(request.size());
+    s.reply = reply;
+    HANDLE th = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, RawServe, &s, 0, nullptr));
+    WaitForSingleObject(s.ready, 10000);
+    HANDLE h = Connect(s.pipe);
+    RoundTrips(h, request, static_cast<DWORD>(reply.size()), iterations / 10 + 10, reply[0]);  // warm-up
+    std::vector<double> t = RoundTrips(h, request, static_cast<DWORD>(reply.size()), iterations, reply[0]);
+    CloseHandle(h);
+    WaitForSingleObject(th, 10000);
+    CloseHandle(th);
+    CloseHandle(s.ready);
+    return t;
+}
+
+// CPU of the prefix's wineserver in seconds. A file that a Wine program opens
+// is opened by the wineserver, so Z:\proc\self\stat is the server's own.
+double WineserverCpu() {
+    HANDLE f = CreateFileW(L"Z:\\proc\\self\\stat", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+    if (f == INVALID_HANDLE_VALUE) return -1;
+    char buf[1024] = {};
+    DWORD n = 0;
+    ReadFile(f, buf, sizeof buf - 1, &n, nullptr);
+    CloseHandle(f);
+    if (!strstr(buf, "(wineserver")) return -1;
+    const char* p = strrchr(buf, ')');
+    if (!p) return -1;
+    // Fields after the command: state is field 3, utime 14, stime 15.
+    unsigned long long v[13] = {};
+    int field = 0;
+    for (const char* q = p + 2; *q && field < 13; ++field) {
+        v[field] = strtoull(q, const_cast<char**>(&q), 10);
+        if (field == 0) {  // the state letter
+            while (*q && *q != ' ') ++q;
+        }
+        while (*q == ' ') ++q;
+    }
+    return static_cast<double>(v[11] + v[12]) / 100.0;  // clock ticks of 10 ms
+}
+
+double ProcessCpu() {
+    FILETIME c, e, k, u;
+    GetProcessTimes(GetCurrentProcess(), &c, &e, &k, &u);
+    auto s = [](FILETIME t) { return ((static_cast<ULONGLONG>(t.dwHighDateTime) << 32) | t.dwLowDateTime) / 1e7; };
+    return s(k) + s(u);
+}
+
+struct Cpu {
+    double process, server;
+};
+Cpu CpuNow() { return {ProcessCpu(), WineserverCpu()}; }
+
+unsigned __stdcall BareWaitLoop(void* p) {
+    DWORD seconds = *static_cast<DWORD*>(p);
+    HANDLE ev[4];
+    for (HANDLE& e : ev) e = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    DWORD start = GetTickCount();
+    while (GetTickCount() - start < seconds * 1000) WaitForMultipleObjects(4, ev, FALSE, 50);
+    for (HANDLE e : ev) CloseHandle(e);
+    return 0;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+    int iterations = 5000;
+    DWORD idleSeconds = 30;
+    std::wstring outFile;
+    for (int i = 1; i < argc; ++i) {
+        std::wstring a = argv[i];
+        if (a == L"--iterations" && i + 1 < argc) iterations = _wtoi(argv[++i]);
+        else if (a == L"--idle-seconds" && i + 1 < argc) idleSeconds = static_cast<DWORD>(_wtoi(argv[++i]));
+        else if (a == L"--out" && i + 1 < argc) outFile = argv[++i];
+    }
+
+    // The test engine answers each data frame with "OK" and keeps no per-call record.
+    SetEnvironmentVariableW(L"GXTEST_ENGINE_SEND_REPLY", L"status");
+    SetEnvironmentVariableW(L"GXTEST_ENGINE_STATUS", L"4F4B");
+    SetEnvironmentVariableW(L"GXTEST_ENGINE_COUNT_ONLY", L"1");
+
+    wchar_t exe[MAX_PATH];
+    DWORD len = GetModuleFileNameW(nullptr, exe, MAX_PATH);
+    std::wstring dir(exe, len);
+    dir = dir.substr(0, dir.find_last_of(L'\\'));
+    HMODULE dll = LoadLibraryW((dir + L"\\GXClnRD.dll").c_str());
+    if (!dll) {
+        fwprintf(stderr, L"bench: cannot load GXClnRD.dll from %ls (%lu)\n", dir.c_str(), GetLastError());
+        return 1;
+    }
+    PFN_EXPORT entry = reinterpret_cast<PFN_EXPORT>(reinterpret_cast<void*>(GetProcAddress(dll, "GXClientEntry")));
+    PFN_EXPORT stop = reinterpret_cast<PFN_EXPORT>(reinterpret_cast<void*>(GetProcAddress(dll, "GXClientStop")));
+    std::wstring pipe = L"\\\\.\\pipe\\gxbench." + std::to_wstring(GetCurrentProcessId());
+    if (!entry || !stop || !entry(pipe.c_str())) {
+        fwprintf(stderr, L"bench: GXClientEntry failed (%lu)\n", GetLastError());
+        return 1;
+    }
+    HANDLE h = Connect(pipe);
+    if (h == INVALID_HANDLE_VALUE) {
+        fwprintf(stderr, L"bench: cannot connect to the bridge\n");
+        return 1;
+    }
+
+    const std::vector<unsigned char> syncReq = {0x01, 0x80, 0x80, 0x80};
+    std::vector<unsigned char> dataReq = {0x01, 0x80, 64, 0x00};
+    for (int i = 0; i < 64; ++i) dataReq.push_back(static_cast<unsigned char>('a' + i % 26));
+    const std::vector<unsigned char> ack = {0x52}, ok = {'O', 'K'};
+
+    wprintf(L"bench: %d round trips per case, idle period %lu s\n", iterations, idleSeconds);
+    fflush(stdout);
+    RoundTrips(h, syncReq, 1, iterations / 10 + 10, 0x52);  // warm-up
+    Stats bridgeSync = Summarise(RoundTrips(h, syncReq, 1, iterations, 0x52));
+    Stats rawSync = Summarise(RawRoundTrips(syncReq, ack, iterations));
+    RoundTrips(h, dataReq, 2, iterations / 10 + 10, 'O');
+    Stats bridgeData = Summarise(RoundTrips(h, dataReq, 2, iterations, 'O'));
+    Stats rawData = Summarise(RawRoundTrips(dataReq, ok, iterations));
+
+    // Idle: channel open (OPEN sent, nothing more), host connected, nothing pending.
+    const unsigned char open[2] = {0x01, 0x80};
+    WriteAll(h, open, 2);
+    Cpu a = CpuNow();
+    Sleep(idleSeconds * 1000);
+    Cpu b = CpuNow();
+    CloseHandle(h);
+    stop(pipe.c_str());
+    FreeLibrary(dll);
+
+    Cpu c = CpuNow();
+    HANDLE loop = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, BareWaitLoop, &idleSeconds, 0, nullptr));
+    WaitForSingleObject(loop, idleSeconds * 1000 + 10000);
+    CloseHandle(loop);
+    Cpu d = CpuNow();
+
+    double bridgeIdle = (b.process - a.process) + (b.server - a.server);
+    double bareIdle = (d.process - c.process) + (d.server - c.server);
+    bool serverKnown = a.server >= 0 && c.server >= 0;
+
+    wchar_t table[4096];
+    swprintf(table, 4096,
+             L"| measurement | bridge | raw pipe / bare loop | ratio | target |\n"
+             L"|---|---|---|---|---|\n"
+             L"| SYNC round trip, median (ms) | %.3f | %.3f | %.2fx | within 2x |\n"
+             L"| SYNC round trip, p99 (ms) | %.3f | %.3f | %.2fx | |\n"
+             L"| OPEN + 64-byte frame + \"OK\" reply, median (ms) | %.3f | %.3f | %.2fx | |\n"
+             L"| OPEN + 64-byte frame + \"OK\" reply, p99 (ms) | %.3f | %.3f | %.2fx | |\n"
+             L"| idle CPU over %lu s: process + wineserver (s) | %.2f (%.2f + %.2f) | %.2f (%.2f + %.2f) | %.2fx | within 1.2x |\n",
+             bridgeSync.median, rawSync.median, bridgeSync.median / rawSync.median, bridgeSync.p99, rawSync.p99,
+             bridgeSync.p99 / rawSync.p99, bridgeData.median, rawData.median, bridgeData.median / rawData.median,
+             bridgeData.p99, rawData.p99, bridgeData.p99 / rawData.p99, idleSeconds, bridgeIdle, b.process - a.process,
+             serverKnown ? b.server - a.server : 0.0, bareIdle, d.process - c.process,
+             serverKnown ? d.server - c.server : 0.0, bareIdle > 0 ? bridgeIdle / bareIdle : 0.0);
+    wprintf(L"%ls", table);
+    if (!serverKnown) wprintf(L"(wineserver CPU not readable: process CPU only)\n");
+    fflush(stdout);
+    if (!outFile.empty()) {
+        FILE* f = _wfopen(outFile.c_str(), L"w");
+        if (f) {
+            fputws(table, f);
+            fclose(f);
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,348 @@
+// The connection loop: overlapped reads of the host's byte stream, fed to the
+// frame reader (bridge/FrameReader.h), which decides; this file makes the
+// Win32 calls, the engine calls and the log lines.
+#include "bridge/ConnectionThread.h"
+
+#include "bridge/BridgeState.h"
+#include "bridge/BridgeTiming.h"
+#include "bridge/FrameReader.h"
+#include "bridge/GXClntInterface.h"
+#include "bridge/Transfer.h"
+#include "log/DbgLog.h"
+#include "system/WinHandle.h"
+
+namespace {
+
+const wchar_t kTag[] = L"GXClnRD";
+
+FrameReaderTiming ReaderTiming() {
+    FrameReaderTiming t;
+    t.frameTimeoutMs = g_BridgeTiming.dwFrameTimeoutMs;
+    t.dataConnectionTimeoutMs = g_BridgeTiming.dwDataConnectionTimeoutMs;
+    t.pollBusyMs = g_BridgeTiming.dwPollBusyMs;
+    t.pollIdleMs = g_BridgeTiming.dwPollIdleMs;
+    t.idlePollsBeforeSlowdown = g_BridgeTiming.dwIdlePollsBeforeSlowdown;
+    return t;
+}
+
+// The loop's read record, event PIPE_READ. A read that is still pending when
+// the record goes away is cancelled and waited for first, so the system never
+// writes into a freed buffer.
+class CPipeRead {
+public:
+    enum class Start { Done, Pending, Refused };
+
+    explicit CPipeRead(HANDLE hPipe) : m_hPipe(hPipe), m_Overlapped(), m_bPending(false) {
+        m_Overlapped.hEvent = g_hEvents[PIPE_READ];
+    }
+    ~CPipeRead() { Cancel(); }
+    CPipeRead(const CPipeRead&) = delete;
+    CPipeRead& operator=(const CPipeRead&) = delete;
+
+    // The system resets PIPE_READ when the read starts and signals it when
+    // the read completes, also when it completes at once.
+    Start Begin(unsigned char* at, DWORD size, DWORD* pCount) {
+        m_Overlapped.Offset = 0;
+        m_Overlapped.OffsetHigh = 0;
+        *pCount = 0;
+        if (ReadFile(m_hPipe, at, size, pCount, &m_Overlapped)) return Start::Done;
+        if (GetLastError() != ERROR_IO_PENDING) return Start::Refused;
+        m_bPending = true;
+        return Start::Pending;
+    }
+
+    // The outcome of the pending read, without waiting.
+    BOOL Collect(DWORD* pCount) {
+        BOOL ok = GetOverlappedResult(m_hPipe, &m_Overlapped, pCount, FALSE);
+        if (ok || GetLastError() != ERROR_IO_INCOMPLETE) m_bPending = false;
+        return ok;
+    }
+
+    // Cancels the pending read (this record only) and waits until the system
+    // is done with it. Returns the bytes it still delivered: a read can
+    // complete with data while it is being cancelled.
+    DWORD Cancel() {
+        if (!m_bPending) return 0;
+        DWORD error = GetLastError();
+        CancelIoEx(m_hPipe, &m_Overlapped);
+        DWORD count = 0;
+        BOOL ok = GetOverlappedResult(m_hPipe, &m_Overlapped, &count, TRUE);
+        m_bPending = false;
+        SetLastError(error);
+        return ok ? count : 0;
+    }
+
+private:
+    HANDLE m_hPipe;
+    OVERLAPPED m_Overlapped;
+    bool m_bPending;
+};
+
+// The SYNC acknowledgements. Each is written without waiting and its outcome
+// is ignored, but its record and its byte stay valid until the system has
+// finished with them: a small pool of records, reused once their write is
+// complete, and waited for before the connection's state goes away. Each
+// record has an event of its own, so that waiting for it is exact.
+class CReplyWriter {
+public:
+    explicit CReplyWriter(HANDLE hPipe) : m_hPipe(hPipe) {}
+    ~CReplyWriter() { Drain(); }
+    CReplyWriter(const CReplyWriter&) = delete;
+    CReplyWriter& operator=(const CReplyWriter&) = delete;
+
+    void Write() {
+        Slot* slot = FreeSlot();
+        if (!slot) return;  // a whole pool of acknowledgements the host has not read
+        if (!slot->event.IsValid()) {
+            slot->event.Attach(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+            if (!slot->event.IsValid()) return;
+        }
+        ZeroMemory(&slot->overlapped, sizeof slot->overlapped);
+        slot->overlapped.hEvent = slot->event.Get();
+        slot->byte = kSyncAcknowledge;
+        if (!WriteFile(m_hPipe, &slot->byte, 1, nullptr, &slot->overlapped) && GetLastError() == ERROR_IO_PENDING)
+            slot->pending = true;
+    }
+
+    // Cancels and waits for every acknowledgement still pending.
+    void Drain() {
+        DWORD error = GetLastError();
+        for (Slot& slot : m_Slots) {
+            if (!slot.pending) continue;
+            if (!HasOverlappedIoCompleted(&slot.overlapped)) CancelIoEx(m_hPipe, &slot.overlapped);
+            DWORD count = 0;
+            GetOverlappedResult(m_hPipe, &slot.overlapped, &count, TRUE);
+            slot.pending = false;
+        }
+        SetLastError(error);
+    }
+
+private:
+    struct Slot {
+        OVERLAPPED overlapped = {};
+        unsigned char byte = 0;
+        bool pending = false;
+        CKernelHandle event;
+    };
+    static constexpr int kSlots = 16;
+
+    Slot* FreeSlot() {
+        for (Slot& slot : m_Slots) {
+            if (slot.pending && HasOverlappedIoCompleted(&slot.overlapped)) slot.pending = false;
+            if (!slot.pending) return &slot;
+        }
+        return nullptr;
+    }
+
+    HANDLE m_hPipe;
+    Slot m_Slots[kSlots];
+};
+
+// Completions of this connection's reads and writes are not left signalled
+// for the server's next listen.
+void ResetIoEvents() {
+    ResetEvent(g_hEvents[PIPE_READ]);
+    ResetEvent(g_hEvents[PIPE_WRITE]);
+}
+
+class CConnection {
+public:
+    explicit CConnection(HANDLE hPipe)
+        : m_hPipe(hPipe), m_Reader(ReaderTiming()), m_Read(hPipe), m_Replies(hPipe) {}
+
+    void Run();
+
+private:
+    enum class WaitEnd { Arrived, Restart, End };
+
+    WaitEnd WaitForRead(DWORD* pCount);
+    void Act(const FrameEvent& ev);
+    void End();
+
+    HANDLE m_hPipe;
+    // Declared before the records that read into its buffer, so that they
+    // are done (and waited for) before the buffer is freed.
+    CFrameReader m_Reader;
+    CPipeRead m_Read;
+    CReplyWriter m_Replies;
+};
+
+void CConnection::Run() {
+    if (!m_Reader.Allocate()) {
+        FlushFileBuffers(m_hPipe);
+        DisconnectNamedPipe(m_hPipe);
+        GX_ERR(kTag, L"ConnectionThread: exit connection");
+        return;
+    }
+    for (;;) {
+        FrameEvent ev;
+        if (m_Reader.HasCarried()) {
+            ev = m_Reader.TakeCarried(g_bStartupMode != FALSE);
+        } else {
+            DWORD count = 0;
+            switch (m_Read.Begin(m_Reader.ReadPosition(), m_Reader.ReadSize(), &count)) {
+            case CPipeRead::Start::Done:
+                break;
+            case CPipeRead::Start::Refused:
+                // Usually the host has closed its end.
+                FlushFileBuffers(m_hPipe);
+                DisconnectNamedPipe(m_hPipe);
+                m_Replies.Drain();
+                GX_ERR(kTag, L"ConnectionThread: exit connection");
+                ResetIoEvents();
+                return;
+            case CPipeRead::Start::Pending:
+                m_Reader.OnReadPending();
+                switch (WaitForRead(&count)) {
+                case WaitEnd::Arrived:
+                    break;
+                case WaitEnd::Restart:
+                    continue;
+                case WaitEnd::End:
+                    End();
+                    return;
+                }
+                break;
+            }
+            ev = m_Reader.OnBytesArrived(count, g_bStartupMode != FALSE);
+        }
+        Act(ev);
+    }
+}
+
+// Waits for the pending read with the poll interval as time-out; the idle
+// polls drive the budgets and the transfer of engine output.
+CConnection::WaitEnd CConnection::WaitForRead(DWORD* pCount) {
+    for (;;) {
+        DWORD interval = m_Reader.PollInterval();
+        DWORD result = WaitForMultipleObjects(GX_EVENT_COUNT, g_hEvents, FALSE, interval);
+        switch (result) {
+        case WAIT_OBJECT_0 + PIPE_CONNECT:
+            GX_ERR(kTag, L"ConnectionThread: unexpected 00");
+            ResetEvent(g_hEvents[PIPE_CONNECT]);
+            break;
+        case WAIT_OBJECT_0 + PIPE_READ: {
+            // On success PIPE_READ stays signalled: the next read resets it.
+            if (m_Read.Collect(pCount)) return WaitEnd::Arrived;
+            DWORD error = GetLastError();
+            ResetEvent(g_hEvents[PIPE_READ]);
+            if (error == ERROR_BROKEN_PIPE)
+                GX_ERR(kTag, L"ConnectionThread: pipe lost (%d) - canceling", error);
+            else
+                GX_ERR(kTag, L"ConnectionThread: unexpected - canceling");
+            return WaitEnd::End;
+        }
+        case WAIT_OBJECT_0 + PIPE_WRITE:
+            GX_ERR(kTag, L"ConnectionThread: unexpected 01");
+            ResetEvent(g_hEvents[PIPE_WRITE]);
+            break;
+        case WAIT_OBJECT_0 + STOP_EVENT:
+            GX_INF(kTag, L"TransferClientData2Pipe: STOP requested");
+            return WaitEnd::End;
+        case WAIT_TIMEOUT:
+            switch (m_Reader.OnPollTimeout(interval)) {
+            case PollAction::WaitAgain:
+                break;
+            case PollAction::FrameTimeout:
+                GX_ERR(kTag, L"ConnectionThread: frame timeout occured");
+                m_Reader.OnCancelledRead(m_Read.Cancel());
+                return WaitEnd::Restart;
+            case PollAction::DataConnectionTimeout: {
+                GX_ERR(kTag, L"ConnectionThread: data connection timeout occured");
+                m_Reader.OnCancelledRead(m_Read.Cancel());
+                PFN_CLOSEDLL pfClose = g_pfCloseDLL;
+                if (pfClose) pfClose();
+                return WaitEnd::Restart;
+            }
+            case PollAction::Transfer: {
+                BOOL sent = TransferClientData2Pipe(m_hPipe, TRUE);
+                DWORD error = GetLastError();
+                if (sent) {
+                    m_Reader.OnTransferResult(TransferResult::Sent);
+                } else if (error != ERROR_SUCCESS) {
+                    GX_ERR(kTag, L"ConnectionThread: last error = %d", error);
+                    m_Reader.OnTransferResult(TransferResult::Failed);
+                } else {
+                    m_Reader.OnTransferResult(TransferResult::Nothing);
+                }
+                break;
+            }
+            }
+            break;
+        default:
+            GX_INF(kTag, L"ConnectionThread: unexpected (%d) - cancel loop", result);
+            return WaitEnd::End;
+        }
+    }
+}
+
+void CConnection::Act(const FrameEvent& ev) {
+    switch (ev.startup) {
+    case StartupNote::ByteSlid:
+        GX_INF(kTag, L"startup mode, byte x%.2x received", ev.slidByte);
+        break;
+    case StartupNote::OpenInStartup:
+        GX_INF(kTag, L"GXCHANNEL_TYPE_OPEN in startup detected");
+        g_bStartupMode = FALSE;  // for the rest of the process
+        break;
+    case StartupNote::SyncInStartup:
+        GX_INF(kTag, L"GXCHANNEL_TYPE_SYNC in startup detected");
+        break;
+    case StartupNote::None:
+        break;
+    }
+    if (ev.frame == FrameKind::None) return;
+
+    switch (ev.frame) {
+    case FrameKind::Open: {
+        GX_INF(kTag, L"GXCHANNEL_TYPE_OPEN detected");
+        PFN_CLOSEDLL pfClose = g_pfCloseDLL;
+        if (ev.wasOpen && pfClose) pfClose();
+        PFN_OPENDLL pfOpen = g_pfOpenDLL;
+        if (pfOpen) pfOpen();
+        break;
+    }
+    case FrameKind::Close: {
+        GX_INF(kTag, L"GXCHANNEL_TYPE_CLOSE detected");
+        PFN_CLOSEDLL pfClose = g_pfCloseDLL;
+        if (pfClose) pfClose();
+        break;
+    }
+    case FrameKind::Sync: {
+        GX_INF(kTag, L"GXCHANNEL_TYPE_SYNC detected");
+        PFN_CLOSEDLL pfClose = g_pfCloseDLL;
+        if (ev.wasOpen && pfClose) pfClose();
+        m_Replies.Write();
+        break;
+    }
+    case FrameKind::Data: {
+        PFN_SENDDLL pfSend = g_pfSendDLL;
+        if (ev.deliver && pfSend) pfSend(ev.length, ev.payload);
+        break;
+    }
+    case FrameKind::OtherControl:
+    case FrameKind::None:
+        break;
+    }
+    TransferClientData2Pipe(m_hPipe, ev.passThrough ? TRUE : FALSE);
+}
+
+// The connection is over. Disconnecting ends a read still pending; it is
+// collected before the buffer goes, and so are the acknowledgements. The
+// events of the connection's operations are left reset for the server's
+// next listen.
+void CConnection::End() {
+    GX_INF(kTag, L"ConnectionThread: reading data failed - canceling");
+    DisconnectNamedPipe(m_hPipe);
+    m_Read.Cancel();
+    m_Replies.Drain();
+    ResetIoEvents();
+}
+
+}  // namespace
+
+DWORD ConnectionThread(HANDLE hPipe) {
+    CConnection connection(hPipe);
+    connection.Run();
+    return 0;
+}

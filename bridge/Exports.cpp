@@ -1,0 +1,351 @@
+// The two exported functions the host drives the bridge with: GXClientEntry
+// makes sure the engine thread runs with the engine bound, starts the pipe
+// server and reports whether the pipe listens; GXClientStop ends the server
+// thread and then the engine thread, by force when one overruns its limit.
+#include "bridge/Exports.h"
+
+#include <process.h>
+#include <wchar.h>
+#include <new>
+
+#include "bridge/BridgeState.h"
+#include "bridge/BridgeTiming.h"
+#include "bridge/EngineThread.h"
+#include "bridge/ServerThread.h"
+#include "log/DbgLog.h"
+#include "system/WinHandle.h"
+
+namespace {
+
+const wchar_t kTag[] = L"GXClnRD";
+
+// After TerminateThread the thread ends asynchronously; a stop waits this long
+// for it before it lets go of what the thread may still touch.
+constexpr DWORD kTerminatedThreadWaitMs = 2000;
+// While an engine thread is still loading (no id recorded yet) the stop looks
+// for its id at this interval, to post WM_QUIT as soon as the loop runs.
+constexpr DWORD kEngineStartPollMs = 5;
+// While an earlier server thread is still on its way out, a new start checks
+// at this interval whether it has ended or has become a running server.
+constexpr DWORD kEarlierServerPollMs = 5;
+
+// One process-wide lock around the whole of each exported function, so that
+// two host threads calling at once cannot start two servers or stop threads
+// that a start is still setting up. Statically initialised: no constructor
+// runs, nothing to destroy.
+SRWLOCK g_ExportLock = SRWLOCK_INIT;
+
+class CExportLock {
+public:
+    CExportLock() { AcquireSRWLockExclusive(&g_ExportLock); }
+    ~CExportLock() {
+        DWORD err = GetLastError();
+        ReleaseSRWLockExclusive(&g_ExportLock);
+        SetLastError(err);
+    }
+    CExportLock(const CExportLock&) = delete;
+    CExportLock& operator=(const CExportLock&) = delete;
+};
+
+// The copy of the pipe name that a server thread works on. It belongs to the
+// bridge and is freed only once that thread is known to have ended; when the
+// end cannot be confirmed the copy is left allocated on purpose. At unload it
+// is freed only if no server thread is recorded any more.
+class CServerPipeName {
+public:
+    CServerPipeName() : m_p(nullptr) {}
+    ~CServerPipeName() {
+        if (!g_hServerThread) Free();
+    }
+    CServerPipeName(const CServerPipeName&) = delete;
+    CServerPipeName& operator=(const CServerPipeName&) = delete;
+
+    // A fresh copy of pszName (a null name is taken as empty); null when no
+    // memory is left. The caller hands it over with Own or frees it.
+    static wchar_t* Copy(const wchar_t* pszName) {
+        const wchar_t* src = pszName ? pszName : L"";
+        size_t n = wcslen(src) + 1;
+        wchar_t* p = new (std::nothrow) wchar_t[n];
+        if (p) wmemcpy(p, src, n);
+        return p;
+    }
+    void Own(wchar_t* p) {
+        Free();
+        m_p = p;
+    }
+    void Free() {
+        delete[] m_p;
+        m_p = nullptr;
+    }
+    void Abandon() { m_p = nullptr; }
+
+private:
+    wchar_t* m_p;
+};
+
+CServerPipeName g_ServerPipeName;
+
+DWORD ElapsedSince(DWORD dwStart) { return GetTickCount() - dwStart; }
+
+// Ends a thread that overran its stop limit and waits, bounded, for the end.
+bool ForceThreadEnd(HANDLE hThread) {
+    TerminateThread(hThread, 0);
+    return WaitForSingleObject(hThread, kTerminatedThreadWaitMs) == WAIT_OBJECT_0;
+}
+
+// Step 1.3: start the engine thread and wait until it has bound the engine.
+// Returns true on success; on failure *pdwError holds the error value.
+bool StartEngineThread(DWORD* pdwError) {
+    GX_INF(kTag, L"Start GX CLient...");
+    CKernelHandle hReady(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+
+    // The thread receives its own duplicate of the event, so closing ours
+    // after the wait, however it ended, never leaves it a closed handle.
+    HANDLE* pStartArg = hReady.IsValid() ? MakeEngineStartArg(hReady.Get()) : nullptr;
+    HANDLE hThread = nullptr;
+    if (pStartArg) {
+        hThread = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, GXDLLThread, pStartArg, 0, nullptr));
+    }
+    if (!hThread) {
+        DWORD err = GetLastError();
+        GX_ERR(kTag, L"_beginthreadex failed with %d", static_cast<int>(err));
+        if (pStartArg) FreeEngineStartArg(pStartArg);
+        *pdwError = 0;
+        return false;
+    }
+    g_hEngineThread = hThread;
+
+    HANDLE waits[2] = {hThread, hReady.Get()};
+    DWORD r = WaitForMultipleObjects(2, waits, FALSE, g_BridgeTiming.dwEngineReadyWaitMs);
+    bool ok = false;
+    if (r == WAIT_OBJECT_0) {
+        DWORD dwExitCode = 0;
+        BOOL bQueried = GetExitCodeThread(hThread, &dwExitCode);
+        GX_INF(kTag, L"GXDLLThread: GetExitCodeThread returns %d with %d", bQueried,
+               static_cast<int>(dwExitCode));
+        *pdwError = ERROR_DLL_INIT_FAILED;
+    } else if (r == WAIT_OBJECT_0 + 1) {
+        GX_INF(kTag, L"GXDLLThread is running");
+        *pdwError = 0;
+        ok = true;
+    } else if (r == WAIT_TIMEOUT) {
+        GX_ERR(kTag, L"GXDLLThread: WaitForSingleObject WAIT_TIMEOUT");
+        *pdwError = ERROR_TIMEOUT;
+    } else {
+        GX_ERR(kTag, L"GXDLLThread: WaitForSingleObject returns %d", static_cast<int>(r));
+        *pdwError = r;
+    }
+    return ok;
+}
+
+enum class Earlier { None, Released, Running };
+
+// A server thread still recorded from an earlier start (one that gave up, or
+// ended by itself after serving) is released before the next start. It may
+// still be finishing (FinalizeDLL after a failed listen): waiting for its end
+// keeps the engine's InitializeDLL/FinalizeDLL pairs of two server lives from
+// overlapping. If it turns into a running server meanwhile (an earlier start
+// that timed out), it stays recorded and the new start is refused.
+Earlier ReleaseEarlierServerThread() {
+    HANDLE hThread = g_hServerThread;
+    if (!hThread) return Earlier::None;
+    DWORD dwStart = GetTickCount();
+    bool ended = false;
+    for (;;) {
+        DWORD r = WaitForSingleObject(hThread, kEarlierServerPollMs);
+        if (r == WAIT_OBJECT_0) {
+            ended = true;
+            break;
+        }
+        if (g_dwServerThreadId) return Earlier::Running;
+        if (r != WAIT_TIMEOUT || ElapsedSince(dwStart) >= g_BridgeTiming.dwThreadStopWaitMs) break;
+    }
+    if (!ended) GX_WRN(kTag, L"GXClientEntry: earlier server thread still running, its handle is released");
+    g_hServerThread = nullptr;
+    CloseHandle(hThread);
+    if (ended) {
+        g_ServerPipeName.Free();
+    } else {
+        g_ServerPipeName.Abandon();
+    }
+    return Earlier::Released;
+}
+
+BOOL ServerAlreadyRuns() {
+    GX_ERR(kTag, L"GXClientEntry returns ERROR_TOO_MANY_OPEN_FILES, g_dwServerThreadId = %d",
+           static_cast<int>(g_dwServerThreadId));
+    SetLastError(ERROR_TOO_MANY_OPEN_FILES);
+    return FALSE;
+}
+
+// Step 2 of GXClientStop. Updates *pbResult, and *pdwError when forced.
+void StopServerThread(BOOL* pbResult, DWORD* pdwError) {
+    HANDLE hThread = g_hServerThread;
+    g_bStopRequested = TRUE;
+    SetEvent(g_hEvents[STOP_EVENT]);
+    DWORD r = WaitForSingleObject(hThread, g_BridgeTiming.dwThreadStopWaitMs);
+    bool ended = true;
+    if (r == WAIT_OBJECT_0) {
+        GX_INF(kTag, L"Server thread successfully shut down.");
+        *pbResult = TRUE;
+    } else {
+        if (r == WAIT_TIMEOUT) {
+            GX_WRN(kTag,
+                   L"Server thread did not shut down in a timely fashion. Forcing server thread shut down.");
+            *pdwError = ERROR_TIMEOUT;
+        } else {
+            GX_WRN(kTag, L"Failed to gracefully shut down server thread. Forcing server thread shut down.");
+            *pdwError = r;
+        }
+        ended = ForceThreadEnd(hThread);
+        *pbResult = FALSE;
+    }
+    g_hServerThread = nullptr;
+    CloseHandle(hThread);
+    if (ended) {
+        g_ServerPipeName.Free();
+    } else {
+        g_ServerPipeName.Abandon();
+    }
+}
+
+// Waits up to the stop limit for the engine thread to end. WM_QUIT is posted
+// as soon as the thread has recorded its id (its message loop is about to
+// run), also when it is still loading the engine when the stop begins: ending
+// a thread by force inside the loader would block the loader for the whole
+// process, so force is the last resort once the limit has passed.
+DWORD WaitForEngineThreadEnd(HANDLE hThread) {
+    DWORD dwLimit = g_BridgeTiming.dwThreadStopWaitMs;
+    DWORD dwStart = GetTickCount();
+    bool posted = false;
+    for (;;) {
+        DWORD dwId = g_dwEngineThreadId;
+        // Posting can fail while the thread has no message queue yet; it is
+        // tried again on the next round.
+        if (!posted && dwId) posted = PostThreadMessageW(dwId, WM_QUIT, 0, 0) != FALSE;
+        DWORD dwElapsed = ElapsedSince(dwStart);
+        DWORD dwLeft = dwElapsed < dwLimit ? dwLimit - dwElapsed : 0;
+        DWORD dwSlice = posted ? dwLeft : (dwLeft < kEngineStartPollMs ? dwLeft : kEngineStartPollMs);
+        DWORD r = WaitForSingleObject(hThread, dwSlice);
+        if (r != WAIT_TIMEOUT || dwLeft == 0) return r;
+        if (posted && dwSlice == dwLeft) return r;
+    }
+}
+
+// Step 3 of GXClientStop.
+void StopEngineThread(BOOL* pbResult, DWORD* pdwError) {
+    HANDLE hThread = g_hEngineThread;
+    DWORD r = WaitForEngineThreadEnd(hThread);
+    if (r == WAIT_OBJECT_0) {
+        GX_INF(kTag, L"Cleint thread successfully shut down.");
+        *pbResult = TRUE;
+    } else {
+        if (r == WAIT_TIMEOUT) {
+            GX_WRN(kTag, L"Client thread did not shut down in a timely fashion. Forcing shut down.");
+            *pdwError = ERROR_TIMEOUT;
+        } else {
+            GX_WRN(kTag, L"Failed to gracefully shut down client thread. Forcing shut down.");
+            *pdwError = r;
+        }
+        ForceThreadEnd(hThread);
+        *pbResult = FALSE;
+    }
+    g_hEngineThread = nullptr;
+    g_dwEngineThreadId = 0;
+    CloseHandle(hThread);
+}
+
+}  // namespace
+
+extern "C" BOOL WINAPI GXClientEntry(LPCWSTR pipeName) {
+    CExportLock lock;
+    GX_INF(kTag, L"GXClientEntry: %s", pipeName);
+
+    // Mode choice (out-of-process client) goes here, before anything else.
+
+    GX_INF(kTag, L"GXClientEntry called with (%s)", pipeName);
+
+    // 2. A server already runs.
+    if (g_dwServerThreadId) return ServerAlreadyRuns();
+
+    // 3. Start the engine thread unless one is recorded.
+    if (!g_hEngineThread) {
+        DWORD dwError = 0;
+        if (!StartEngineThread(&dwError)) {
+            GX_ERR(kTag, L"GXClientEntry failed with %d", static_cast<int>(dwError));
+            SetLastError(dwError);
+            return FALSE;
+        }
+        if (g_dwServerThreadId) return ServerAlreadyRuns();
+    }
+
+    if (ReleaseEarlierServerThread() == Earlier::Running) return ServerAlreadyRuns();
+
+    // 4. Fresh start signals.
+    ResetEvent(g_hEvents[STOP_EVENT]);
+    ResetEvent(g_hServerReadyEvent);
+    g_bStopRequested = FALSE;
+
+    // 5. Start the server thread on a copy of the name that the bridge owns.
+    wchar_t* pszCopy = CServerPipeName::Copy(pipeName);
+    HANDLE hThread = nullptr;
+    if (pszCopy) {
+        hThread = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, ServerThread, pszCopy, 0, nullptr));
+    } else {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    }
+    if (!hThread) {
+        DWORD err = GetLastError();
+        GX_ERR(kTag, L"_beginthreadex failed with %d", static_cast<int>(err));
+        delete[] pszCopy;
+        SetLastError(err);
+        return FALSE;
+    }
+
+    // 6. Record it and wait until the pipe listens or the server gives up.
+    g_hServerThread = hThread;
+    g_ServerPipeName.Own(pszCopy);
+    BOOL bResult = FALSE;
+    DWORD dwError = 0;
+    DWORD r = WaitForSingleObject(g_hServerReadyEvent, g_BridgeTiming.dwServerReadyWaitMs);
+    if (r == WAIT_OBJECT_0 && g_dwServerThreadId) {
+        GX_INF(kTag, L"ServerThread: is running");
+        bResult = TRUE;
+    } else if (r == WAIT_OBJECT_0) {
+        GX_ERR(kTag, L"ServerThread: ERROR_PIPE_LISTENING");
+        dwError = ERROR_PIPE_LISTENING;
+    } else if (r == WAIT_TIMEOUT) {
+        GX_ERR(kTag, L"ServerThread: WaitForSingleObject WAIT_TIMEOUT");
+        dwError = ERROR_TIMEOUT;
+    } else {
+        GX_ERR(kTag, L"ServerThread: WaitForSingleObject returns %d", static_cast<int>(r));
+        dwError = r;
+    }
+
+    // 7.
+    GX_INF(kTag, L"GXClientEntry returns %d", static_cast<int>(dwError));
+    SetLastError(dwError);
+    return bResult;
+}
+
+extern "C" BOOL WINAPI GXClientStop(LPCWSTR pipeName) {
+    CExportLock lock;
+    GX_INF(kTag, L"GXClientStop: %s", pipeName);
+
+    // Mode choice (out-of-process client) goes here, before anything else.
+
+    GX_INF(kTag, L"Shutdown client '%s' issued.", pipeName);
+    BOOL bResult = TRUE;
+    DWORD dwError = 0;
+
+    // 2. The server thread first: it calls FinalizeDLL on its way out.
+    if (g_hServerThread) StopServerThread(&bResult, &dwError);
+
+    // 3. Then the engine thread, which unloads the engine library.
+    if (g_hEngineThread) StopEngineThread(&bResult, &dwError);
+
+    // 4.
+    SetLastError(dwError);
+    GX_INF(kTag, L"Shutdown client '%s' finished.", pipeName);
+    return bResult;
+}

@@ -1,0 +1,236 @@
+// The pipe server: initialises the engine, creates the one-instance pipe the
+// host named, tells GXClientEntry whether it listens, and then serves one host
+// connection after the other on this thread until a stop is requested.
+#include "bridge/ServerThread.h"
+
+#include <initializer_list>
+
+#include "bridge/BridgeState.h"
+#include "bridge/ConnectionThread.h"
+#include "bridge/GXClntInterface.h"
+#include "log/DbgLog.h"
+#include "system/WinHandle.h"
+
+namespace {
+
+const wchar_t kTag[] = L"GXClnRD";
+
+// A value that must be set and is null: reported with the current last error
+// and the text of the tested expression; the check changes nothing by itself.
+#define GX_CHECK(expr)                                                                   \
+    do {                                                                                 \
+        if (!(expr)) GX_ERR(kTag, L"[CHECK<LastError=%d>] %s", static_cast<int>(GetLastError()), \
+                            L"(" #expr ")");                                             \
+    } while (0)
+
+// Creation parameters of the pipe. PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED is
+// 0x40000003; FILE_FLAG_FIRST_PIPE_INSTANCE makes the creation fail when any
+// other server (in this or another process) already owns the name, whatever
+// instance count that server asked for.
+constexpr DWORD kPipeOpenMode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE;
+// Byte stream both ways, blocking, no clients from other machines (0x00000008).
+constexpr DWORD kPipeMode = PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS;
+constexpr DWORD kPipeMaxInstances = 1;
+constexpr DWORD kPipeOutBufferSize = 32768;
+constexpr DWORD kPipeInBufferSize = 32768;
+constexpr DWORD kPipeDefaultTimeoutMs = 90000;
+static_assert(kPipeMode == 0x00000008, "pipe mode");
+static_assert((kPipeOpenMode & ~FILE_FLAG_FIRST_PIPE_INSTANCE) == 0x40000003, "pipe open mode");
+
+// The pipe's security: a DACL of its own that grants full access to the
+// account the process runs under (its token user), to LocalSystem and to the
+// Administrators group, and to nobody else. The default descriptor would also
+// let Everyone and the anonymous account open the pipe for reading.
+class CPipeSecurity {
+public:
+    CPipeSecurity() : m_bReady(false) {
+        m_Attributes.nLength = sizeof(SECURITY_ATTRIBUTES);
+        m_Attributes.lpSecurityDescriptor = &m_Descriptor;
+        m_Attributes.bInheritHandle = TRUE;
+        m_bReady = Build();
+    }
+    CPipeSecurity(const CPipeSecurity&) = delete;
+    CPipeSecurity& operator=(const CPipeSecurity&) = delete;
+
+    bool IsReady() const { return m_bReady; }
+    SECURITY_ATTRIBUTES* Get() { return &m_Attributes; }
+
+private:
+    bool Build() {
+        HANDLE hRaw = nullptr;
+        if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &hRaw)) return false;
+        CKernelHandle hToken(hRaw);
+        DWORD cb = 0;
+        if (!GetTokenInformation(hToken.Get(), TokenUser, m_TokenUser, sizeof m_TokenUser, &cb)) return false;
+        PSID pUser = reinterpret_cast<TOKEN_USER*>(m_TokenUser)->User.Sid;
+
+        DWORD cbSystem = sizeof m_SystemSid;
+        DWORD cbAdmins = sizeof m_AdminsSid;
+        if (!CreateWellKnownSid(WinLocalSystemSid, nullptr, m_SystemSid, &cbSystem)) return false;
+        if (!CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, m_AdminsSid, &cbAdmins)) return false;
+
+        PACL pAcl = reinterpret_cast<PACL>(m_Acl);
+        if (!InitializeAcl(pAcl, sizeof m_Acl, ACL_REVISION)) return false;
+        for (PSID sid : {pUser, static_cast<PSID>(m_SystemSid), static_cast<PSID>(m_AdminsSid)}) {
+            if (!AddAccessAllowedAce(pAcl, ACL_REVISION, FILE_ALL_ACCESS, sid)) return false;
+        }
+        if (!InitializeSecurityDescriptor(&m_Descriptor, SECURITY_DESCRIPTOR_REVISION)) return false;
+        if (!SetSecurityDescriptorDacl(&m_Descriptor, TRUE, pAcl, FALSE)) return false;
+        return SetSecurityDescriptorControl(&m_Descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED) != FALSE;
+    }
+
+    // TOKEN_USER with its SID; an ACL header plus three ACEs of at most
+    // SECURITY_MAX_SID_SIZE each. DWORD arrays keep the structures aligned.
+    DWORD m_TokenUser[(sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE) / sizeof(DWORD) + 1];
+    DWORD m_SystemSid[SECURITY_MAX_SID_SIZE / sizeof(DWORD)];
+    DWORD m_AdminsSid[SECURITY_MAX_SID_SIZE / sizeof(DWORD)];
+    DWORD m_Acl[(sizeof(ACL) + 3 * (sizeof(ACCESS_ALLOWED_ACE) + SECURITY_MAX_SID_SIZE)) / sizeof(DWORD)];
+    SECURITY_DESCRIPTOR m_Descriptor;
+    SECURITY_ATTRIBUTES m_Attributes;
+    bool m_bReady;
+};
+
+HANDLE CreateServerPipe(const wchar_t* pszPipeName) {
+    CPipeSecurity security;
+    if (!security.IsReady()) {
+        DWORD err = GetLastError();
+        GX_ERR(kTag, L"ServerThread: pipe security descriptor not available (%d)", static_cast<int>(err));
+        SetLastError(err ? err : ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+    }
+    return CreateNamedPipeW(pszPipeName, kPipeOpenMode, kPipeMode, kPipeMaxInstances, kPipeOutBufferSize,
+                            kPipeInBufferSize, kPipeDefaultTimeoutMs, security.Get());
+}
+
+// The connect still pending after CancelIo owns the record until the system
+// has finished with it.
+void CancelPendingConnect(HANDLE hPipe, OVERLAPPED* pConnect) {
+    CancelIo(hPipe);
+    DWORD n = 0;
+    GetOverlappedResult(hPipe, pConnect, &n, TRUE);
+}
+
+enum class Listen { Serve, Pending, Failed };
+
+// Step 5: start listening; a host that opened the pipe already counts as
+// connected (ERROR_PIPE_CONNECTED leaves the connect event unsignalled).
+Listen StartListening(HANDLE hPipe, OVERLAPPED* pConnect) {
+    if (ConnectNamedPipe(hPipe, pConnect)) return Listen::Serve;
+    DWORD err = GetLastError();
+    if (err == ERROR_IO_PENDING) return Listen::Pending;
+    if (err == ERROR_PIPE_CONNECTED) return Listen::Serve;
+    GX_ERR(kTag, L"ServerThread: error occured, inform GXClientEntry() about named pipe error (%d)",
+           static_cast<int>(err));
+    return Listen::Failed;
+}
+
+enum class Waited { Serve, ListenAgain, ShutDown };
+
+// Step 6: wait for the pending connect or a stop.
+Waited WaitForHost(HANDLE hPipe, OVERLAPPED* pConnect) {
+    for (;;) {
+        DWORD r = WaitForMultipleObjects(GX_EVENT_COUNT, g_hEvents, FALSE, INFINITE);
+        switch (r) {
+        case WAIT_OBJECT_0 + PIPE_CONNECT: {
+            GX_INF(kTag, L"PIPE_CONNECT");
+            DWORD n = 0;
+            if (GetOverlappedResult(hPipe, pConnect, &n, FALSE)) return Waited::Serve;
+            GX_ERR(kTag, L"error pipe connect (%d)\n", static_cast<int>(GetLastError()));
+            return Waited::ListenAgain;
+        }
+        case WAIT_OBJECT_0 + PIPE_READ:
+            GX_ERR(kTag, L"ServerThread: unexpected - PIPE_READ");
+            ResetEvent(g_hEvents[PIPE_READ]);
+            break;
+        case WAIT_OBJECT_0 + PIPE_WRITE:
+            GX_ERR(kTag, L"ServerThread: unexpected - PIPE_WRITE");
+            ResetEvent(g_hEvents[PIPE_WRITE]);
+            break;
+        case WAIT_OBJECT_0 + STOP_EVENT:
+            GX_INF(kTag, L"STOP_EVENT");
+            ResetEvent(g_hEvents[STOP_EVENT]);
+            CancelPendingConnect(hPipe, pConnect);
+            DisconnectNamedPipe(hPipe);
+            return Waited::ShutDown;
+        default:
+            GX_ERR(kTag, L"ServerThread: unexpected - cancel loop");
+            CancelPendingConnect(hPipe, pConnect);
+            return Waited::ShutDown;
+        }
+    }
+}
+
+void ResetPipeEvents() {
+    ResetEvent(g_hEvents[PIPE_CONNECT]);
+    ResetEvent(g_hEvents[PIPE_READ]);
+    ResetEvent(g_hEvents[PIPE_WRITE]);
+}
+
+// A start that gives up leaves no server id behind before it wakes the
+// waiting GXClientEntry, so that the id it reads there is settled.
+void ReportGivenUp() {
+    g_dwServerThreadId = 0;
+    SetEvent(g_hServerReadyEvent);
+}
+
+}  // namespace
+
+unsigned __stdcall ServerThread(void* pPipeName) {
+    const wchar_t* pszPipeName = static_cast<const wchar_t*>(pPipeName);
+
+    // 1. Engine check.
+    GX_CHECK(g_pfInitializeDLL);
+    if (!g_pfInitializeDLL) {
+        ReportGivenUp();
+        return static_cast<unsigned>(-1);
+    }
+
+    // 2. Initialise the engine.
+    g_pfInitializeDLL(1);
+
+    // 3. Create the pipe.
+    HANDLE hPipe = CreateServerPipe(pszPipeName);
+    GX_CHECK(hPipe);
+    if (hPipe == INVALID_HANDLE_VALUE) {
+        if (g_pfFinalizeDLL) g_pfFinalizeDLL();
+        ReportGivenUp();
+        return static_cast<unsigned>(-2);
+    }
+    CKernelHandle pipe(hPipe);
+
+    // 4. The pipe exists: this thread is the server.
+    g_dwServerThreadId = GetCurrentThreadId();
+    ResetPipeEvents();
+    GX_INF(kTag, L"ServerThread: running...");
+
+    OVERLAPPED connect = {};
+    connect.hEvent = g_hEvents[PIPE_CONNECT];
+    for (;;) {
+        // 5. Listen; every listen wakes a GXClientEntry that waits for it.
+        Listen listen = StartListening(hPipe, &connect);
+        if (listen == Listen::Failed) {
+            ReportGivenUp();
+            break;
+        }
+        SetEvent(g_hServerReadyEvent);
+
+        // 6. Wait for a host unless one is connected already.
+        if (listen == Listen::Pending) {
+            Waited waited = WaitForHost(hPipe, &connect);
+            if (waited == Waited::ListenAgain) continue;
+            if (waited == Waited::ShutDown) break;
+        }
+
+        // 7. Serve the connection, then listen again unless a stop came.
+        ResetPipeEvents();
+        ConnectionThread(hPipe);
+        if (g_bStopRequested) break;
+    }
+
+    // 8. Shut down.
+    pipe.Release();
+    if (g_pfFinalizeDLL) g_pfFinalizeDLL();
+    GX_INF(kTag, L"ServerThread: normal shutdown");
+    g_dwServerThreadId = 0;
+    return 0;
+}

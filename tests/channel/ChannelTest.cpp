@@ -1,0 +1,603 @@
+// The connection loop and the transfer on a real overlapped named pipe. The
+// test plays the host on the client end; ConnectionThread runs on a thread of
+// its own with the bridge's events, and the test engine GXClnt.dll is bound
+// through the g_pf pointers. Every wait is bounded.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bridge/BridgeState.h"
+#include "bridge/BridgeTiming.h"
+#include "bridge/ConnectionThread.h"
+#include "bridge/GXClntInterface.h"
+#include "bridge/Transfer.h"
+#include "system/WinHandle.h"
+#include "tests/common/LogCapture.h"
+#include "tests/common/TestUtil.h"
+#include "tests/engine/EngineRecord.h"
+
+static const bool g_bLogCapture = gxtest::InstallLogCapture();
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+using gxengine::EngineCall;
+
+constexpr DWORD kPipeBufferSize = 32768;
+constexpr DWORD kHostWaitMs = 5000;
+
+Bytes Cat(std::initializer_list<Bytes> parts) {
+    Bytes all;
+    for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+Bytes Frame(const Bytes& payload) {
+    Bytes f(2 + payload.size());
+    f[0] = static_cast<unsigned char>(payload.size() & 0xFF);
+    f[1] = static_cast<unsigned char>(payload.size() >> 8);
+    std::copy(payload.begin(), payload.end(), f.begin() + 2);
+    return f;
+}
+
+Bytes Text(const char* s) { return Bytes(s, s + strlen(s)); }
+
+Bytes Pattern(size_t n) {
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = static_cast<unsigned char>(i * 13 + (i >> 7));
+    return b;
+}
+
+const Bytes kOpen{0x01, 0x80}, kClose{0x02, 0x80}, kSync{0x80, 0x80};
+
+// One line per engine call that matters here; ReceiveDLL is left out.
+std::string Describe(const EngineCall& c) {
+    switch (c.kind) {
+    case gxengine::kCallOpen: return "open";
+    case gxengine::kCallClose: return "close";
+    case gxengine::kCallSend: {
+        char b[48];
+        snprintf(b, sizeof b, "send %u #%08x", c.length, c.checksum);
+        return b;
+    }
+    default: return "";
+    }
+}
+
+std::string Send(const Bytes& payload) {
+    EngineCall c{};
+    c.kind = gxengine::kCallSend;
+    c.length = static_cast<uint32_t>(payload.size());
+    c.checksum = gxengine::Fnv1a32(payload.data(), payload.size());
+    return Describe(c);
+}
+
+template <typename PFN>
+PFN Bind(HMODULE module, const char* name) {
+    return reinterpret_cast<PFN>(reinterpret_cast<void*>(GetProcAddress(module, name)));
+}
+
+// The test engine, loaded once per test process and bound like the engine
+// thread binds it.
+struct Engine {
+    HMODULE module = nullptr;
+    gxengine::CEngineRecord record;
+    bool bound = false;
+};
+
+Engine& TheEngine() {
+    static Engine* engine = [] {
+        Engine* e = new Engine;
+        e->record.Open();
+        e->module = LoadLibraryW((gxtest::ExeDir() + L"\\GXClnt.dll").c_str());
+        if (e->module) {
+            g_pfInitializeDLL = Bind<PFN_INITIALIZEDLL>(e->module, "InitializeDLL");
+            g_pfOpenDLL = Bind<PFN_OPENDLL>(e->module, "OpenDLL");
+            g_pfSendDLL = Bind<PFN_SENDDLL>(e->module, "SendDLL");
+            g_pfReceiveDLL = Bind<PFN_RECEIVEDLL>(e->module, "ReceiveDLL");
+            g_pfCloseDLL = Bind<PFN_CLOSEDLL>(e->module, "CloseDLL");
+            g_pfFinalizeDLL = Bind<PFN_FINALIZEDLL>(e->module, "FinalizeDLL");
+            e->bound = g_pfInitializeDLL && g_pfOpenDLL && g_pfSendDLL && g_pfReceiveDLL && g_pfCloseDLL &&
+                       g_pfFinalizeDLL;
+        }
+        return e;
+    }();
+    return *engine;
+}
+
+// The client end of the pipe, as the desktop client's host holds it.
+// Overlapped, so that every read and write of the test is bounded.
+class CHost {
+public:
+    bool Open(const std::wstring& name) {
+        m_hPipe.Attach(CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                   FILE_FLAG_OVERLAPPED, nullptr));
+        m_hEvent.Attach(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        return m_hPipe.IsValid() && m_hEvent.IsValid();
+    }
+    void Close() { m_hPipe.Release(); }
+
+    // TRUE once all bytes are written; the last error otherwise.
+    DWORD Write(const Bytes& bytes) {
+        OVERLAPPED ov = {};
+        ov.hEvent = m_hEvent.Get();
+        DWORD n = 0;
+        if (!WriteFile(m_hPipe.Get(), bytes.data(), static_cast<DWORD>(bytes.size()), &n, &ov)) {
+            DWORD error = GetLastError();
+            if (error != ERROR_IO_PENDING) return error;
+            if (WaitForSingleObject(ov.hEvent, kHostWaitMs) != WAIT_OBJECT_0) CancelIoEx(m_hPipe.Get(), &ov);
+            if (!GetOverlappedResult(m_hPipe.Get(), &ov, &n, TRUE)) return GetLastError();
+        }
+        return n == bytes.size() ? ERROR_SUCCESS : ERROR_WRITE_FAULT;
+    }
+
+    // Up to n bytes, as many as arrive within timeoutMs.
+    Bytes Read(size_t n, DWORD timeoutMs = kHostWaitMs) {
+        Bytes got(n);
+        size_t have = 0;
+        DWORD start = GetTickCount();
+        while (have < n) {
+            DWORD elapsed = GetTickCount() - start;
+            if (elapsed >= timeoutMs) break;
+            OVERLAPPED ov = {};
+            ov.hEvent = m_hEvent.Get();
+            DWORD count = 0;
+            if (!ReadFile(m_hPipe.Get(), got.data() + have, static_cast<DWORD>(n - have), &count, &ov)) {
+                if (GetLastError() != ERROR_IO_PENDING) break;
+                if (WaitForSingleObject(ov.hEvent, timeoutMs - elapsed) != WAIT_OBJECT_0)
+                    CancelIoEx(m_hPipe.Get(), &ov);
+                if (!GetOverlappedResult(m_hPipe.Get(), &ov, &count, TRUE) && count == 0) break;
+            }
+            have += count;
+        }
+        got.resize(have);
+        return got;
+    }
+
+private:
+    CKernelHandle m_hPipe;
+    CKernelHandle m_hEvent;
+};
+
+DWORD WINAPI LoopThread(void* pPipe) { return ConnectionThread(static_cast<HANDLE>(pPipe)); }
+
+class ChannelTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        static const BOOL attached = BridgeProcessAttach(GetModuleHandleW(nullptr));
+        (void)attached;
+    }
+
+    void SetUp() override {
+        ASSERT_TRUE(g_bLogCapture);
+        ASSERT_TRUE(TheEngine().bound) << "test engine GXClnt.dll not found beside the test";
+        g_BridgeTiming = BridgeTiming();
+        for (HANDLE h : g_hEvents) ResetEvent(h);
+        g_bStartupMode = FALSE;
+        Configure({});
+
+        m_strPipe = gxtest::UniquePipeName(L"gxchannel");
+        SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
+        m_hPipe.Attach(CreateNamedPipeW(m_strPipe.c_str(), 0x40000003, 8, 1, kPipeBufferSize, kPipeBufferSize,
+                                        90000, &sa));
+        ASSERT_TRUE(m_hPipe.IsValid()) << GetLastError();
+        ASSERT_TRUE(m_Host.Open(m_strPipe)) << GetLastError();
+        OVERLAPPED ov = {};
+        CKernelHandle connected(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        ov.hEvent = connected.Get();
+        BOOL ok = ConnectNamedPipe(m_hPipe.Get(), &ov);
+        ASSERT_TRUE(ok || GetLastError() == ERROR_PIPE_CONNECTED) << GetLastError();
+        m_nMark = gxtest::LogMark();
+    }
+
+    void TearDown() override {
+        m_Host.Close();
+        if (m_hThread.IsValid() && !Ended(kHostWaitMs)) {
+            ADD_FAILURE() << "connection loop still running after the host went away";
+            SetEvent(g_hEvents[STOP_EVENT]);
+            if (!Ended(kHostWaitMs)) TerminateThread(m_hThread.Get(), 1);
+        }
+        m_hThread.Release();
+        m_hPipe.Release();
+        ResetEvent(g_hEvents[STOP_EVENT]);
+    }
+
+    // Engine behaviour for this test (variables of tests/engine/EngineRecord.h),
+    // applied by InitializeDLL, which also drops output still pending.
+    void Configure(std::initializer_list<std::pair<const wchar_t*, const wchar_t*>> settings) {
+        for (const wchar_t* name : {gxengine::kEnvSendReply, gxengine::kEnvStatus, gxengine::kEnvOpenReply,
+                                    gxengine::kEnvOpenPattern, gxengine::kEnvCloseReply, gxengine::kEnvSpool,
+                                    gxengine::kEnvCountOnly, gxengine::kEnvRecordEmptyReceive})
+            SetEnvironmentVariableW(name, nullptr);
+        for (const auto& s : settings) SetEnvironmentVariableW(s.first, s.second);
+        g_pfInitializeDLL(1);
+        TheEngine().record.Reset();
+    }
+
+    void Start() {
+        m_hThread.Attach(CreateThread(nullptr, 0, LoopThread, m_hPipe.Get(), 0, nullptr));
+        ASSERT_TRUE(m_hThread.IsValid());
+    }
+
+    bool Ended(DWORD timeoutMs) { return WaitForSingleObject(m_hThread.Get(), timeoutMs) == WAIT_OBJECT_0; }
+
+    // Fills the pipe's buffer towards the host, so that the next write of the
+    // bridge stays pending until the host reads (32768 bytes fit at once).
+    void FillHostBuffer() {
+        Bytes fill(kPipeBufferSize, 0xEE);
+        CKernelHandle done(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        OVERLAPPED ov = {};
+        ov.hEvent = done.Get();
+        DWORD n = 0;
+        BOOL ok = WriteFile(m_hPipe.Get(), fill.data(), kPipeBufferSize, &n, &ov);
+        if (!ok) {
+            CancelIoEx(m_hPipe.Get(), &ov);
+            GetOverlappedResult(m_hPipe.Get(), &ov, &n, TRUE);
+        }
+        ASSERT_TRUE(ok && n == kPipeBufferSize) << "a full buffer's worth must fit at once";
+        ResetEvent(g_hEvents[PIPE_WRITE]);
+    }
+
+    std::vector<std::string> EngineTrace() {
+        std::vector<std::string> trace;
+        for (const EngineCall& c : TheEngine().record.Calls()) {
+            std::string s = Describe(c);
+            if (!s.empty()) trace.push_back(s);
+        }
+        return trace;
+    }
+
+    std::vector<std::wstring> Log() { return gxtest::LogLinesSince(m_nMark); }
+
+    bool WaitForLog(const std::wstring& text, DWORD timeoutMs = kHostWaitMs) {
+        DWORD start = GetTickCount();
+        while (!gxtest::LogHasLine(text, m_nMark)) {
+            if (GetTickCount() - start >= timeoutMs) return false;
+            Sleep(5);
+        }
+        return true;
+    }
+
+    // Each text in a line of its own after the previous one; empty when all
+    // were found, else the first one missing.
+    std::wstring MissingInOrder(const std::vector<std::wstring>& texts) {
+        std::vector<std::wstring> lines = Log();
+        size_t at = 0;
+        for (const std::wstring& t : texts) {
+            while (at < lines.size() && lines[at].find(t) == std::wstring::npos) ++at;
+            if (at == lines.size()) return t;
+            ++at;
+        }
+        return L"";
+    }
+
+    // The log of this test, for failure messages.
+    std::string LogText() {
+        std::string all;
+        for (const std::wstring& l : Log()) all += "\n  " + std::string(l.begin(), l.end());
+        return all;
+    }
+
+    // The host's close ends the connection in one of two ways: a pending read
+    // fails, or the next read is refused at once.
+    bool HostGoneLogged() {
+        return MissingInOrder({L"ConnectionThread: pipe lost (109) - canceling",
+                               L"ConnectionThread: reading data failed - canceling"})
+                   .empty() ||
+               MissingInOrder({L"ConnectionThread: exit connection"}).empty();
+    }
+
+    size_t CountLog(const std::wstring& text) {
+        size_t n = 0;
+        for (const std::wstring& l : Log()) n += l.find(text) != std::wstring::npos;
+        return n;
+    }
+
+    std::wstring m_strPipe;
+    CKernelHandle m_hPipe;
+    CKernelHandle m_hThread;
+    CHost m_Host;
+    size_t m_nMark = 0;
+};
+
+// ---- streams in, engine calls out ------------------------------------------------
+
+struct StreamCase {
+    const char* name;
+    bool startup;
+    std::vector<Bytes> writes;  // each a write of its own
+    bool paced;                 // a pause after each write: the loop reads the pieces as they come
+    std::vector<std::string> engine;
+    std::vector<std::wstring> log;  // in this order
+    Bytes reply;                    // what the host reads back
+};
+
+std::vector<StreamCase> StreamCases() {
+    Bytes big = Pattern(32767);
+    std::vector<Bytes> byByte;
+    for (unsigned char b : Cat({kOpen, Frame(Text("hello"))})) byByte.push_back({b});
+    return {
+        {"StartupSlidesToTheFirstOpen", true, {{0x05, 0x00, 0x01, 0x80}}, false, {"open"},
+         {L"startup mode, byte x00 received", L"startup mode, byte x01 received",
+          L"GXCHANNEL_TYPE_OPEN in startup detected", L"GXCHANNEL_TYPE_OPEN detected"},
+         {}},
+        {"SyncInStartupIsAnsweredAndKeepsStartup", true, {kSync, Frame(Text("x")), kOpen}, true, {"open"},
+         {L"GXCHANNEL_TYPE_SYNC in startup detected", L"GXCHANNEL_TYPE_SYNC detected", L"startup mode, byte x00 received",
+          L"GXCHANNEL_TYPE_OPEN in startup detected", L"GXCHANNEL_TYPE_OPEN detected"},
+         {0x52}},
+        {"SyncIsAcknowledgedAndItsBytesSkipped", false,
+         {kOpen, kSync, {0x80, 0x80, 0x80, 0x80}, kOpen, Frame(Text("abc"))}, false,
+         {"open", "close", "open", Send(Text("abc"))},
+         {L"GXCHANNEL_TYPE_OPEN detected", L"GXCHANNEL_TYPE_SYNC detected", L"GXCHANNEL_TYPE_OPEN detected"},
+         {0x52}},
+        {"CloseWhileClosed", false, {kClose}, false, {"close"}, {L"GXCHANNEL_TYPE_CLOSE detected"}, {}},
+        {"SecondOpenClosesFirst", false, {Cat({kOpen, kOpen})}, false, {"open", "close", "open"},
+         {L"GXCHANNEL_TYPE_OPEN detected", L"GXCHANNEL_TYPE_OPEN detected"}, {}},
+        {"EmptyFrameOpenAndClosed", false, {Cat({Frame({}), kOpen, Frame({})})}, false, {"open", Send({})}, {}, {}},
+        {"DataWhileClosedIsDropped", false, {Cat({Frame(Text("xyz")), kOpen})}, false, {"open"}, {}, {}},
+        {"UnknownControlCodeIgnored", false, {Cat({kOpen, {0x03, 0x80}, Frame(Text("q"))})}, false,
+         {"open", Send(Text("q"))}, {}, {}},
+        {"LargestFrameInOneSend", false, {kOpen, Frame(big)}, false, {"open", Send(big)}, {}, {}},
+        {"FrameWrittenOneByteAtATime", false, byByte, true, {"open", Send(Text("hello"))}, {}, {}},
+    };
+}
+
+class StreamTable : public ChannelTest, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(StreamTable, EngineCallsAndLog) {
+    const StreamCase c = StreamCases()[GetParam()];
+    SCOPED_TRACE(c.name);
+    g_bStartupMode = c.startup ? TRUE : FALSE;
+    Start();
+    for (const Bytes& w : c.writes) {
+        ASSERT_EQ(m_Host.Write(w), ERROR_SUCCESS);
+        if (c.paced) Sleep(3);
+    }
+    if (!c.reply.empty()) {
+        EXPECT_EQ(m_Host.Read(c.reply.size()), c.reply);
+    }
+    // The loop takes every byte the host wrote before it learns that the host has gone.
+    m_Host.Close();
+    ASSERT_TRUE(Ended(kHostWaitMs));
+    EXPECT_EQ(EngineTrace(), c.engine);
+    EXPECT_EQ(MissingInOrder(c.log), L"");
+    EXPECT_TRUE(HostGoneLogged()) << LogText();
+    bool openSeen = false;
+    for (const std::string& e : c.engine) openSeen |= e == "open";
+    if (c.startup) {
+        EXPECT_EQ(g_bStartupMode, openSeen ? FALSE : TRUE);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, StreamTable, ::testing::Range(size_t(0), StreamCases().size()),
+                         [](const ::testing::TestParamInfo<size_t>& i) { return StreamCases()[i.param].name; });
+
+// ---- budgets in nominal time -------------------------------------------------------
+
+TEST_F(ChannelTest, FrameTimeoutDropsAStalledFrame) {
+    g_BridgeTiming.dwFrameTimeoutMs = 150;
+    Start();
+    ASSERT_EQ(m_Host.Write({0x05}), ERROR_SUCCESS);
+    ASSERT_TRUE(WaitForLog(L"ConnectionThread: frame timeout occured"));
+    // The next two bytes are a fresh header.
+    ASSERT_EQ(m_Host.Write(Cat({kOpen, Frame(Text("ok"))})), ERROR_SUCCESS);
+    ASSERT_TRUE(TheEngine().record.WaitForCount(gxengine::kCallSend, 1, kHostWaitMs));
+    EXPECT_EQ(EngineTrace(), (std::vector<std::string>{"open", Send(Text("ok"))}));
+}
+
+TEST_F(ChannelTest, DataConnectionTimeoutClosesTheIdleChannelButNotTheConnection) {
+    g_BridgeTiming.dwDataConnectionTimeoutMs = 200;
+    Start();
+    ASSERT_EQ(m_Host.Write(kOpen), ERROR_SUCCESS);
+    ASSERT_TRUE(WaitForLog(L"ConnectionThread: data connection timeout occured"));
+    ASSERT_TRUE(TheEngine().record.WaitForCount(gxengine::kCallClose, 1, kHostWaitMs));
+    ASSERT_EQ(m_Host.Write(kOpen), ERROR_SUCCESS);
+    ASSERT_TRUE(TheEngine().record.WaitForCount(gxengine::kCallOpen, 2, kHostWaitMs));
+    EXPECT_EQ(EngineTrace(), (std::vector<std::string>{"open", "close", "open"}));
+    EXPECT_EQ(CountLog(L"ConnectionThread: reading data failed"), 0u);
+}
+
+// ---- engine output -----------------------------------------------------------------
+
+TEST_F(ChannelTest, EngineOutputAboveOneTransferArrivesWholeOverSeveral) {
+    Configure({{gxengine::kEnvOpenPattern, L"3000"}});
+    Start();
+    ASSERT_EQ(m_Host.Write(kOpen), ERROR_SUCCESS);
+    Bytes got = m_Host.Read(3000);
+    ASSERT_EQ(got.size(), 3000u);
+    for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], gxengine::PatternByte(i)) << i;
+    // At most 1024 bytes per transfer: 1024, 1024, 952.
+    std::vector<uint32_t> handed;
+    for (const EngineCall& c : TheEngine().record.Calls(gxengine::kCallReceive)) {
+        EXPECT_LE(c.length, 1024u);
+        EXPECT_EQ(c.countPreset, 0u);
+        handed.push_back(c.count);
+    }
+    EXPECT_EQ(handed, (std::vector<uint32_t>{1024, 1024, 952}));
+}
+
+TEST_F(ChannelTest, OutputIsDrainedAndDroppedWhileTheChannelIsClosed) {
+    Configure({{gxengine::kEnvCloseReply, L"414243"}});
+    Start();
+    // The SYNC's acknowledgement is written after everything before it:
+    // nothing may come before it.
+    ASSERT_EQ(m_Host.Write(Cat({kOpen, kClose, kClose, {0x03, 0x80}, kSync})), ERROR_SUCCESS);
+    EXPECT_EQ(m_Host.Read(1), Bytes{0x52});
+    gxengine::EngineCounters counters = TheEngine().record.Counters();
+    EXPECT_EQ(counters.receiveBytes, 6u);
+    EXPECT_EQ(counters.pendingBytes, 0u);
+}
+
+// The transfer on its own, called on the server end as the loop calls it.
+TEST_F(ChannelTest, TransferResultsAndLastError) {
+    HANDLE pipe = m_hPipe.Get();
+    // Nothing pending: 0 with last error 0.
+    SetLastError(1234);
+    EXPECT_FALSE(TransferClientData2Pipe(pipe, TRUE));
+    EXPECT_EQ(GetLastError(), 0u);
+
+    // Pass-through off: drained and dropped, 0 with the last error unchanged.
+    Configure({{gxengine::kEnvOpenPattern, L"3000"}});
+    g_pfOpenDLL();
+    SetLastError(4321);
+    EXPECT_FALSE(TransferClientData2Pipe(pipe, FALSE));
+    EXPECT_EQ(GetLastError(), 4321u);
+    EXPECT_EQ(TheEngine().record.Counters().pendingBytes, 3000u - 1024u);
+
+    // An engine that hands out 1024 bytes at once is asked no further.
+    TheEngine().record.Reset();
+    EXPECT_TRUE(TransferClientData2Pipe(pipe, TRUE));
+    std::vector<EngineCall> receives = TheEngine().record.Calls(gxengine::kCallReceive);
+    ASSERT_EQ(receives.size(), 1u);
+    EXPECT_EQ(receives[0].count, 1024u);
+    Bytes got = m_Host.Read(1024);
+    ASSERT_EQ(got.size(), 1024u);
+    EXPECT_EQ(got[0], gxengine::PatternByte(1024));
+}
+
+// An engine that reports more than the free size does not make the transfer
+// write beyond its buffer.
+TEST_F(ChannelTest, TransferTakesNoMoreThanTheFreeSize) {
+    struct Liar {
+        static int WINAPI Receive(unsigned char* buffer, DWORD freeSize, DWORD* count) {
+            memset(buffer, 0x4C, freeSize);
+            *count = freeSize + 5000;
+            return 1;
+        }
+    };
+    PFN_RECEIVEDLL saved = g_pfReceiveDLL;
+    g_pfReceiveDLL = Liar::Receive;
+    BOOL sent = TransferClientData2Pipe(m_hPipe.Get(), TRUE);
+    g_pfReceiveDLL = saved;
+    EXPECT_TRUE(sent);
+    EXPECT_EQ(m_Host.Read(1024), Bytes(1024, 0x4C));
+    EXPECT_TRUE(m_Host.Read(1, 100).empty());
+}
+
+// ---- writes that stay pending ---------------------------------------------------------
+
+TEST_F(ChannelTest, PendingWriteEndsByTheWriteTimeoutAndTheLoopEndsTheConnection) {
+    g_BridgeTiming.dwWriteTimeoutMs = 200;
+    FillHostBuffer();
+    // 1500 bytes: the transfer after the OPEN takes 1024, an idle poll the rest.
+    Configure({{gxengine::kEnvOpenPattern, L"1500"}});
+    Start();
+    ASSERT_EQ(m_Host.Write(kOpen), ERROR_SUCCESS);
+    ASSERT_TRUE(Ended(kHostWaitMs));
+    EXPECT_EQ(MissingInOrder({L"TransferClientData2Pipe: unexpected TIMEOUT - canceling",
+                              L"TransferClientData2Pipe: unexpected TIMEOUT - canceling",
+                              L"ConnectionThread: last error = 1460", L"ConnectionThread: unexpected - canceling",
+                              L"ConnectionThread: reading data failed - canceling"}),
+              L"");
+    EXPECT_EQ(EngineTrace(), std::vector<std::string>{"open"});
+}
+
+TEST_F(ChannelTest, PendingWriteEndsByStop) {
+    FillHostBuffer();
+    Configure({{gxengine::kEnvOpenPattern, L"1500"}});
+    Start();
+    ASSERT_EQ(m_Host.Write(kOpen), ERROR_SUCCESS);
+    ASSERT_TRUE(TheEngine().record.WaitForCount(gxengine::kCallReceive, 1, kHostWaitMs));
+    Sleep(50);  // the write of the first 1024 bytes is pending now
+    SetEvent(g_hEvents[STOP_EVENT]);
+    ASSERT_TRUE(Ended(kHostWaitMs));
+    EXPECT_EQ(MissingInOrder({L"TransferClientData2Pipe: STOP requested",
+                              L"ConnectionThread: reading data failed - canceling"}),
+              L"");
+    EXPECT_EQ(CountLog(L"TIMEOUT"), 0u);
+    EXPECT_EQ(EngineTrace(), std::vector<std::string>{"open"});
+}
+
+// The read of the loop completes while an idle poll's transfer waits for its
+// write: the completion stays the loop's, and the transfer still sees its own.
+TEST_F(ChannelTest, ReadCompletingDuringAPendingWriteStaysTheLoops) {
+    FillHostBuffer();
+    Configure({{gxengine::kEnvOpenPattern, L"1500"}});
+    Start();
+    ASSERT_EQ(m_Host.Write(kOpen), ERROR_SUCCESS);
+    ASSERT_TRUE(TheEngine().record.WaitForCount(gxengine::kCallReceive, 1, kHostWaitMs));
+    // Room for the first 1024 bytes; the idle poll's 476 then find the buffer full.
+    ASSERT_EQ(m_Host.Read(1024).size(), 1024u);
+    ASSERT_TRUE(TheEngine().record.WaitForCount(gxengine::kCallReceive, 2, kHostWaitMs));
+    Sleep(30);
+    ASSERT_EQ(m_Host.Write(Frame(Text("abc"))), ERROR_SUCCESS);
+    Sleep(30);
+    Bytes got = m_Host.Read(kPipeBufferSize - 1024 + 1500);
+    ASSERT_EQ(got.size(), kPipeBufferSize - 1024 + 1500);
+    for (size_t i = 0; i < 1500; ++i) ASSERT_EQ(got[kPipeBufferSize - 1024 + i], gxengine::PatternByte(i)) << i;
+    ASSERT_TRUE(TheEngine().record.WaitForCount(gxengine::kCallSend, 1, kHostWaitMs)) << LogText();
+    EXPECT_EQ(EngineTrace(), (std::vector<std::string>{"open", Send(Text("abc"))}));
+    EXPECT_EQ(CountLog(L"canceling"), 0u) << LogText();
+    EXPECT_EQ(CountLog(L"ConnectionThread: last error"), 0u) << LogText();
+}
+
+class PendingAcknowledgements : public ChannelTest, public ::testing::WithParamInterface<bool> {};
+
+// Each SYNC is answered without waiting; answers the host has not read yet
+// stay pending, keep their order, and are waited for when the connection ends.
+TEST_P(PendingAcknowledgements, AreKeptUntilTheSystemIsDone) {
+    const bool hostReads = GetParam();
+    FillHostBuffer();
+    Start();
+    ASSERT_EQ(m_Host.Write(Cat({kSync, kOpen, kSync, kOpen, kSync})), ERROR_SUCCESS);
+    ASSERT_TRUE(WaitForLog(L"GXCHANNEL_TYPE_SYNC detected"));
+    ASSERT_TRUE(TheEngine().record.WaitForCount(gxengine::kCallClose, 2, kHostWaitMs));
+    Sleep(20);
+    if (hostReads) {
+        Bytes got = m_Host.Read(kPipeBufferSize + 3);
+        ASSERT_EQ(got.size(), kPipeBufferSize + 3);
+        EXPECT_EQ(Bytes(got.end() - 3, got.end()), (Bytes{0x52, 0x52, 0x52}));
+    }
+    m_Host.Close();
+    ASSERT_TRUE(Ended(kHostWaitMs));
+    EXPECT_EQ(CountLog(L"GXCHANNEL_TYPE_SYNC detected"), 3u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Host, PendingAcknowledgements, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Reads" : "ReadsNothing"; });
+
+// ---- ends of the connection ------------------------------------------------------------
+
+TEST_F(ChannelTest, HostClosingMidFrameEndsTheConnectionWithoutCloseDLL) {
+    Start();
+    ASSERT_EQ(m_Host.Write(Cat({kOpen, {0x0A, 0x00}, Text("abc")})), ERROR_SUCCESS);
+    ASSERT_TRUE(TheEngine().record.WaitForCount(gxengine::kCallOpen, 1, kHostWaitMs));
+    Sleep(20);  // the read for the rest of the payload is pending now
+    m_Host.Close();
+    ASSERT_TRUE(Ended(kHostWaitMs));
+    EXPECT_TRUE(HostGoneLogged()) << LogText();
+    EXPECT_EQ(EngineTrace(), std::vector<std::string>{"open"});
+}
+
+TEST_F(ChannelTest, StopWhileTheLoopWaitsEndsTheConnection) {
+    Start();
+    ASSERT_EQ(m_Host.Write(kOpen), ERROR_SUCCESS);
+    ASSERT_TRUE(TheEngine().record.WaitForCount(gxengine::kCallOpen, 1, kHostWaitMs));
+    Sleep(20);
+    SetEvent(g_hEvents[STOP_EVENT]);
+    ASSERT_TRUE(Ended(kHostWaitMs));
+    EXPECT_EQ(MissingInOrder({L"TransferClientData2Pipe: STOP requested",
+                              L"ConnectionThread: reading data failed - canceling"}),
+              L"");
+    EXPECT_EQ(EngineTrace(), std::vector<std::string>{"open"});
+    // The pipe is disconnected: the host can write no more.
+    EXPECT_NE(m_Host.Write(kClose), static_cast<DWORD>(ERROR_SUCCESS));
+    // Nothing of the connection is left signalled for the server's next listen.
+    EXPECT_EQ(WaitForMultipleObjects(3, g_hEvents, FALSE, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+}
+
+TEST_F(ChannelTest, ReadRefusedAtOnceExitsTheConnection) {
+    m_Host.Close();
+    Start();
+    ASSERT_TRUE(Ended(kHostWaitMs));
+    EXPECT_EQ(MissingInOrder({L"ConnectionThread: exit connection"}), L"");
+    EXPECT_EQ(CountLog(L"reading data failed"), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# The demo behind `make demo`: streams a real print job (a multi-page
+# PostScript document of about 1.5 MiB, generated at build time) through the
+# bridge into the test engine, which writes what it receives to a spool file
+# and answers every data frame with the status bytes "OK". It ends by
+# comparing the spool file with the job byte for byte (SHA-256 of both) and
+# exits non-zero when anything differs.
+#
+#   bash tools/demo.sh BUILD      (make demo runs prereqs and the build first)
+#   MODE=inproc (default)         the bridge runs inside the host tool
+#   MODE=forked                   the bridge runs in a rundll32 child (hook below)
+set -u
+root=$(cd "$(dirname "$0")/.." && pwd)
+build_arg=${1:-build}
+mode=${MODE:-inproc}
+
+if [ ! -f "$build_arg/bin/GXClnRD.dll" ] || [ ! -f "$build_arg/demo/demo-job.ps" ]; then
+  make -C "$root" build BUILD="$build_arg" || exit 1
+fi
+build=$(cd "$build_arg" && pwd)
+bin=$build/bin
+job=$build/demo/demo-job.ps
+out=$build/demo/run
+for f in "$bin/GXClnRD.dll" "$bin/GXClnt.dll" "$bin/gxhost.exe" "$job"; do
+  [ -f "$f" ] || { echo "demo: missing $f (build incomplete)" >&2; exit 1; }
+done
+
+winpath() { local p=${1//\//\\}; echo "Z:$p"; }
+
+bash "$root/cmake/wine-env.sh" start "$build" || exit 1
+export WINEPREFIX="$build/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="winedbg.exe=d;mscoree=;mshtml="
+key='HKLM\Software\Galvex\GXClnRD'
+cleanup() {
+  wine reg delete "$key" /v DebugLevel /f </dev/null >/dev/null 2>&1
+  wine reg delete "$key" /v DebugFile /f </dev/null >/dev/null 2>&1
+  bash "$root/cmake/wine-env.sh" stop "$build"
+}
+trap cleanup EXIT
+
+rm -rf "$out"
+mkdir -p "$out"
+spool=$out/spool.bin
+log=$out/bridge.log
+replies=$out/replies.bin
+
+echo "demo: job $job ($(stat -c %s "$job") bytes, $(grep -c '^%%Page:' "$job") pages)"
+echo "demo: debug log on: $key DebugLevel=1 DebugFile=$(winpath "$log")"
+wine reg add "$key" /v DebugLevel /t REG_DWORD /d 1 /f </dev/null >/dev/null 2>&1 &&
+  wine reg add "$key" /v DebugFile /t REG_SZ /d "$(winpath "$log")" /f </dev/null >/dev/null 2>&1 ||
+  { echo "demo: cannot set the debug log values" >&2; exit 1; }
+
+# The test engine's controls: spool every payload, answer each frame with "OK".
+export GXTEST_ENGINE_SPOOL="$(winpath "$spool")"
+export GXTEST_ENGINE_SEND_REPLY=status
+export GXTEST_ENGINE_STATUS=4F4B
+
+pipe="\\\\.\\pipe\\gxdemo.$$"
+rc=0
+case "$mode" in
+inproc)
+  echo "demo: streaming through the bridge in process (pipe $pipe)"
+  (cd "$bin" && wine gxhost.exe --dll "$(winpath "$bin")" --pipe "$pipe" --frame 32767 --sync \
+      --replies "$(winpath "$replies")" "$(winpath "$job")") || rc=$?
+  ;;
+forked)
+  # Hook for the out-of-process run: set ClientMode=1 for the host, run the
+  # same gxhost command, and clear ClientMode again afterwards.
+  echo "demo: MODE=forked is not available yet" >&2
+  exit 2
+  ;;
+*)
+  echo "demo: unknown MODE=$mode (inproc or forked)" >&2
+  exit 2
+  ;;
+esac
+
+echo
+echo "demo: checking the spool file against the job"
+want=$(sha256sum "$job" | cut -d' ' -f1)
+got=$( [ -f "$spool" ] && sha256sum "$spool" | cut -d' ' -f1 || echo "none")
+echo "demo:   job   sha256 $want  $(stat -c %s "$job") bytes"
+echo "demo:   spool sha256 $got  $( [ -f "$spool" ] && stat -c %s "$spool" || echo 0) bytes"
+nrep=$( [ -f "$replies" ] && stat -c %s "$replies" || echo 0)
+okcount=$( [ -f "$replies" ] && grep -o 'OK' "$replies" | wc -l || echo 0)
+echo "demo: engine replies: $nrep bytes ($okcount x \"OK\")$( [ -f "$replies" ] && printf ', first bytes: %s' "$(head -c 16 "$replies" | od -An -tx1 | tr -s ' ')")"
+echo "demo: debug log $log ($( [ -f "$log" ] && wc -l < "$log" || echo 0) lines), last lines:"
+[ -f "$log" ] && tail -n 8 "$log" | sed 's/^/demo:   /'
+
+if [ "$rc" -ne 0 ]; then
+  echo "demo: FAILED: the host tool exited with $rc" >&2
+  exit 1
+fi
+if [ "$want" != "$got" ]; then
+  echo "demo: FAILED: the spool file differs from the job" >&2
+  cmp "$job" "$spool" 2>&1 | head -1 >&2
+  exit 1
+fi
+echo "demo: OK: the job reached the engine byte for byte"
