@@ -12,6 +12,7 @@
 #include "bridge/BridgeTiming.h"
 #include "bridge/EngineThread.h"
 #include "bridge/ServerThread.h"
+#include "forked/RunDllGXClnRd.h"
 #include "log/DbgLog.h"
 #include "system/WinHandle.h"
 
@@ -261,7 +262,10 @@ extern "C" BOOL WINAPI GXClientEntry(LPCWSTR pipeName) {
     CExportLock lock;
     GX_INF(kTag, L"GXClientEntry: %s", pipeName);
 
-    // Mode choice (out-of-process client) goes here, before anything else.
+    // Out of process (ClientMode 1, read anew unless this is the forked
+    // client): the launcher starts or joins the forked client; its result is
+    // the result, and no last error is set.
+    if (ChooseClientModeOnEntry()) return StartGXClnRDInnstance(pipeName) ? TRUE : FALSE;
 
     GX_INF(kTag, L"GXClientEntry called with (%s)", pipeName);
 
@@ -332,7 +336,9 @@ extern "C" BOOL WINAPI GXClientStop(LPCWSTR pipeName) {
     CExportLock lock;
     GX_INF(kTag, L"GXClientStop: %s", pipeName);
 
-    // Mode choice (out-of-process client) goes here, before anything else.
+    // Out of process, as the last GXClientEntry decided: let go of the
+    // forked client.
+    if (UseForkedStop()) return StopForkedClient() ? TRUE : FALSE;
 
     GX_INF(kTag, L"Shutdown client '%s' issued.", pipeName);
     BOOL bResult = TRUE;
