@@ -263,9 +263,14 @@ extern "C" BOOL WINAPI GXClientEntry(LPCWSTR pipeName) {
     GX_INF(kTag, L"GXClientEntry: %s", pipeName);
 
     // Out of process (ClientMode 1, read anew unless this is the forked
-    // client): the launcher starts or joins the forked client; its result is
-    // the result, and no last error is set.
-    if (ChooseClientModeOnEntry()) return StartGXClnRDInnstance(pipeName) ? TRUE : FALSE;
+    // client): the launcher starts or joins the forked client and its result
+    // is the result. A failure keeps the last error the launcher left; a
+    // success leaves 0, not what a refused mutex release left behind.
+    if (ChooseClientModeOnEntry()) {
+        if (!StartGXClnRDInnstance(pipeName)) return FALSE;
+        SetLastError(0);
+        return TRUE;
+    }
 
     GX_INF(kTag, L"GXClientEntry called with (%s)", pipeName);
 
@@ -337,8 +342,12 @@ extern "C" BOOL WINAPI GXClientStop(LPCWSTR pipeName) {
     GX_INF(kTag, L"GXClientStop: %s", pipeName);
 
     // Out of process, as the last GXClientEntry decided: let go of the
-    // forked client.
-    if (UseForkedStop()) return StopForkedClient() ? TRUE : FALSE;
+    // forked client. It never fails; the last error is 0.
+    if (UseForkedStop()) {
+        BOOL bStopped = StopForkedClient() ? TRUE : FALSE;
+        SetLastError(0);
+        return bStopped;
+    }
 
     GX_INF(kTag, L"Shutdown client '%s' issued.", pipeName);
     BOOL bResult = TRUE;

@@ -22,7 +22,9 @@ const wchar_t kTag[] = L"RunDllGXClnRd";
 
 TEST_F(ForkedClient, CompleteRunServesThePipeFromTheChildAndStopsIt) {
     size_t mark = LogMark();
+    SetLastError(0xDEADBEEF);
     ASSERT_EQ(GXClientEntry(m_pipe.c_str()), TRUE);
+    EXPECT_EQ(GetLastError(), 0u);
 
     std::vector<std::wstring> expected = {
         L"StartGXClnRDInnstance: " + m_pipe,
@@ -54,7 +56,9 @@ TEST_F(ForkedClient, CompleteRunServesThePipeFromTheChildAndStopsIt) {
     EXPECT_EQ(m_record.Count(gxengine::kCallSend), 1u);
 
     mark = LogMark();
+    SetLastError(0xDEADBEEF);
     EXPECT_EQ(GXClientStop(m_pipe.c_str()), TRUE);
+    EXPECT_EQ(GetLastError(), 0u);  // not the refused release of the start mutex
     EXPECT_EQ(Launcher(mark), std::vector<std::wstring>{L"Shutdown of forked client issued."});
     EXPECT_FALSE(HasLine(mark, L"GXClnRD", L"Shutdown client '" + m_pipe + L"' issued."));
     EXPECT_EQ(g_pStartMutex, nullptr);
