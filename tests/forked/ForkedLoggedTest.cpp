@@ -67,29 +67,37 @@ private:
 };
 
 struct ChildLine {
-    std::wstring level, tag, message;
+    std::wstring thread, level, tag, message;
 };
 
-// The child's log file as (level, tag, message); other processes that load
-// the library meanwhile may add lines of their own, so tests look for their
-// own pipe name or for the forked client's tag.
+// The child's log file as (thread id, level, tag, message). Every process
+// that loads the library while the shared key turns logging on writes into
+// the same file, so tests pick the child's lines by its pipe name or by the
+// thread that runs its entry.
 std::vector<ChildLine> ChildLines(const std::wstring& file) {
     std::vector<ChildLine> out;
     for (const std::wstring& text : ReadLogFile(file)) {
+        size_t id = text.find(L" Id:");
         size_t lvl = text.find(L" _");
         size_t tagStart = lvl == std::wstring::npos ? lvl : text.find(L' ', lvl + 2);
         size_t colon = tagStart == std::wstring::npos ? tagStart : text.find(L':', tagStart + 1);
         size_t msg = colon == std::wstring::npos ? colon : text.find(L' ', colon);
-        if (msg == std::wstring::npos) continue;
-        out.push_back({text.substr(lvl + 2, 3), text.substr(tagStart + 1, colon - tagStart - 1), text.substr(msg + 1)});
+        if (id == std::wstring::npos || id > lvl || msg == std::wstring::npos) continue;
+        out.push_back({text.substr(id + 4, lvl - id - 4), text.substr(lvl + 2, 3),
+                       text.substr(tagStart + 1, colon - tagStart - 1), text.substr(msg + 1)});
     }
     return out;
 }
 
-std::vector<std::wstring> ForkedMessages(const std::vector<ChildLine>& lines) {
+// The forked client's messages, all written on the thread that rundll32.exe
+// called the entry on: the one that logged "Starting forked client with".
+std::vector<std::wstring> ForkedMessages(const std::vector<ChildLine>& lines, const std::wstring& pipe) {
+    std::wstring thread;
+    for (const ChildLine& l : lines)
+        if (l.tag == L"RunDllGXClnRd" && l.message == L"Starting forked client with: " + pipe) thread = l.thread;
     std::vector<std::wstring> out;
     for (const ChildLine& l : lines)
-        if (l.tag == L"RunDllGXClnRd") out.push_back(l.message);
+        if (l.tag == L"RunDllGXClnRd" && l.thread == thread) out.push_back(l.message);
     return out;
 }
 
@@ -140,7 +148,7 @@ TEST_F(LoggedForkedClient, CompleteRunWithLoggingInBothProcesses) {
         L"Keeping forked client alive.",
         L"Stopping GXClient.",
     };
-    EXPECT_EQ(ForkedMessages(lines), expected);
+    EXPECT_EQ(ForkedMessages(lines, logged), expected);
 
     // The bridge's start and stop lie in between, in process.
     int started = IndexOf(lines, L"RunDllGXClnRd", L"Successfully started forked client.");
