@@ -7,8 +7,10 @@
 //   OPEN-data-reply: OPEN and one 64-byte data frame; the test engine answers
 //     the frame with "OK". Raw: the server reads the 70 bytes, writes 2 back.
 //   Idle: CPU seconds of this process and of the prefix's wineserver over a
-//     period with a connection and the channel open but idle, against a bare
-//     loop of 50 ms waits on four events over the same period.
+//     period with a connection and the channel open but idle (from 2 s after
+//     the OPEN, once the 1 ms polls after traffic have ended; those 2 s are
+//     shown apart), against a bare loop of 50 ms waits on four events over
+//     the same period.
 // Usage: bench_roundtrip [--iterations N] [--idle-seconds S] [--out FILE]
 #include <windows.h>
 #include <process.h>
@@ -24,6 +26,8 @@
 namespace {
 
 typedef BOOL(WINAPI* PFN_EXPORT)(LPCWSTR);
+
+constexpr DWORD kSettleMs = 2000;
 
 double Ms(LARGE_INTEGER a, LARGE_INTEGER b) {
     static LARGE_INTEGER f = [] {
@@ -262,6 +266,10 @@ int wmain(int argc, wchar_t** argv) {
     // Idle: channel open (OPEN sent, nothing more), host connected, nothing pending.
     const unsigned char open[2] = {0x01, 0x80};
     WriteAll(h, open, 2);
+    // After traffic the connection loop polls every millisecond for about 500
+    // idle polls before it goes back to 50 ms: that settling is shown apart.
+    Cpu s0 = CpuNow();
+    Sleep(kSettleMs);
     Cpu a = CpuNow();
     Sleep(idleSeconds * 1000);
     Cpu b = CpuNow();
@@ -276,6 +284,7 @@ int wmain(int argc, wchar_t** argv) {
     Cpu d = CpuNow();
 
     double bridgeIdle = (b.process - a.process) + (b.server - a.server);
+    double settle = (a.process - s0.process) + (a.server - s0.server);
     double bareIdle = (d.process - c.process) + (d.server - c.server);
     bool serverKnown = a.server >= 0 && c.server >= 0;
 
@@ -287,12 +296,14 @@ int wmain(int argc, wchar_t** argv) {
              L"| SYNC round trip, p99 (ms) | %.3f | %.3f | %.2fx | |\n"
              L"| OPEN + 64-byte frame + \"OK\" reply, median (ms) | %.3f | %.3f | %.2fx | |\n"
              L"| OPEN + 64-byte frame + \"OK\" reply, p99 (ms) | %.3f | %.3f | %.2fx | |\n"
-             L"| idle CPU over %lu s: process + wineserver (s) | %.2f (%.2f + %.2f) | %.2f (%.2f + %.2f) | %.2fx | within 1.2x |\n",
+             L"| idle CPU over %lu s, channel open: process + wineserver (s) | %.2f (%.2f + %.2f) | %.2f (%.2f + %.2f) | %.2fx | within 1.2x |\n"
+             L"| CPU of the first %.1f s after the OPEN (1 ms polls settling), process + wineserver (s) | %.2f | | | |\n",
              bridgeSync.median, rawSync.median, bridgeSync.median / rawSync.median, bridgeSync.p99, rawSync.p99,
              bridgeSync.p99 / rawSync.p99, bridgeData.median, rawData.median, bridgeData.median / rawData.median,
              bridgeData.p99, rawData.p99, bridgeData.p99 / rawData.p99, idleSeconds, bridgeIdle, b.process - a.process,
              serverKnown ? b.server - a.server : 0.0, bareIdle, d.process - c.process,
-             serverKnown ? d.server - c.server : 0.0, bareIdle > 0 ? bridgeIdle / bareIdle : 0.0);
+             serverKnown ? d.server - c.server : 0.0, bareIdle > 0 ? bridgeIdle / bareIdle : 0.0, kSettleMs / 1000.0,
+             settle);
     wprintf(L"%ls", table);
     if (!serverKnown) wprintf(L"(wineserver CPU not readable: process CPU only)\n");
     fflush(stdout);
