@@ -478,9 +478,12 @@ int Run(const Options& o) {
     if (code == kOk && o.sync) {
         WaitQuiet(&reader, 100, o.timeoutMs);
         size_t before = reader.Count();
-        const unsigned char sync[2] = {0x80, 0x80};
+        // After a replayed capture the bridge may be in its synchronisation
+        // state, in which it skips 0x80 bytes: a CLOSE (02 80) ends that state
+        // before the SYNC (80 80). After a job the CLOSE has been sent already.
+        const unsigned char sync[4] = {0x02, 0x80, 0x80, 0x80};
         LARGE_INTEGER ts = Now();
-        if (send(sync, 2)) {
+        if (o.replay ? send(sync, 4) : send(sync + 2, 2)) {
             bool acked = false, other = false;
             DWORD start = GetTickCount();
             while (!acked && GetTickCount() - start < o.timeoutMs && !reader.error) {
