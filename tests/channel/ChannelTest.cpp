@@ -16,6 +16,7 @@
 #include "bridge/BridgeTiming.h"
 #include "bridge/ConnectionThread.h"
 #include "bridge/GXClntInterface.h"
+#include "bridge/Transfer.h"
 #include "system/WinHandle.h"
 #include "tests/common/LogCapture.h"
 #include "tests/common/TestUtil.h"
@@ -431,6 +432,52 @@ TEST_F(ChannelTest, OutputIsDrainedAndDroppedWhileTheChannelIsClosed) {
     gxengine::EngineCounters counters = TheEngine().record.Counters();
     EXPECT_EQ(counters.receiveBytes, 6u);
     EXPECT_EQ(counters.pendingBytes, 0u);
+}
+
+// The transfer on its own, called on the server end as the loop calls it.
+TEST_F(ChannelTest, TransferResultsAndLastError) {
+    HANDLE pipe = m_hPipe.Get();
+    // Nothing pending: 0 with last error 0.
+    SetLastError(1234);
+    EXPECT_FALSE(TransferClientData2Pipe(pipe, TRUE));
+    EXPECT_EQ(GetLastError(), 0u);
+
+    // Pass-through off: drained and dropped, 0 with the last error unchanged.
+    Configure({{gxengine::kEnvOpenPattern, L"3000"}});
+    g_pfOpenDLL();
+    SetLastError(4321);
+    EXPECT_FALSE(TransferClientData2Pipe(pipe, FALSE));
+    EXPECT_EQ(GetLastError(), 4321u);
+    EXPECT_EQ(TheEngine().record.Counters().pendingBytes, 3000u - 1024u);
+
+    // An engine that hands out 1024 bytes at once is asked no further.
+    TheEngine().record.Reset();
+    EXPECT_TRUE(TransferClientData2Pipe(pipe, TRUE));
+    std::vector<EngineCall> receives = TheEngine().record.Calls(gxengine::kCallReceive);
+    ASSERT_EQ(receives.size(), 1u);
+    EXPECT_EQ(receives[0].count, 1024u);
+    Bytes got = m_Host.Read(1024);
+    ASSERT_EQ(got.size(), 1024u);
+    EXPECT_EQ(got[0], gxengine::PatternByte(1024));
+}
+
+// An engine that reports more than the free size does not make the transfer
+// write beyond its buffer.
+TEST_F(ChannelTest, TransferTakesNoMoreThanTheFreeSize) {
+    struct Liar {
+        static int WINAPI Receive(unsigned char* buffer, DWORD freeSize, DWORD* count) {
+            memset(buffer, 0x4C, freeSize);
+            *count = freeSize + 5000;
+            return 1;
+        }
+    };
+    PFN_RECEIVEDLL saved = g_pfReceiveDLL;
+    g_pfReceiveDLL = Liar::Receive;
+    BOOL sent = TransferClientData2Pipe(m_hPipe.Get(), TRUE);
+    g_pfReceiveDLL = saved;
+    EXPECT_TRUE(sent);
+    EXPECT_EQ(m_Host.Read(1024), Bytes(1024, 0x4C));
+    EXPECT_TRUE(m_Host.Read(1, 100).empty());
 }
 
 // ---- writes that stay pending ---------------------------------------------------------

@@ -2,7 +2,7 @@
 // interleaved with poll timeouts, transfer results and cancelled reads that
 // still return bytes. CFrameReader is checked against a reference model that
 // takes the stream one byte at a time: the same frames, whole and in order,
-// the same control codes and notes, reads that never cross a frame boundary
+// the same control codes, startup and sync happenings, reads that never cross a frame boundary
 // and never leave the 32769-byte buffer (AddressSanitizer guards the heap
 // buffer itself).
 #include <fuzzer/FuzzedDataProvider.h>
