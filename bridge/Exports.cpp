@@ -12,6 +12,7 @@
 #include "bridge/BridgeTiming.h"
 #include "bridge/EngineThread.h"
 #include "bridge/ServerThread.h"
+#include "forked/RunDllGXClnRd.h"
 #include "log/DbgLog.h"
 #include "system/WinHandle.h"
 
@@ -261,7 +262,15 @@ extern "C" BOOL WINAPI GXClientEntry(LPCWSTR pipeName) {
     CExportLock lock;
     GX_INF(kTag, L"GXClientEntry: %s", pipeName);
 
-    // Mode choice (out-of-process client) goes here, before anything else.
+    // Out of process (ClientMode 1, read anew unless this is the forked
+    // client): the launcher starts or joins the forked client and its result
+    // is the result. A failure keeps the last error the launcher left; a
+    // success leaves 0, not what a refused mutex release left behind.
+    if (ChooseClientModeOnEntry()) {
+        if (!StartGXClnRDInnstance(pipeName)) return FALSE;
+        SetLastError(0);
+        return TRUE;
+    }
 
     GX_INF(kTag, L"GXClientEntry called with (%s)", pipeName);
 
@@ -332,7 +341,13 @@ extern "C" BOOL WINAPI GXClientStop(LPCWSTR pipeName) {
     CExportLock lock;
     GX_INF(kTag, L"GXClientStop: %s", pipeName);
 
-    // Mode choice (out-of-process client) goes here, before anything else.
+    // Out of process, as the last GXClientEntry decided: let go of the
+    // forked client. It never fails; the last error is 0.
+    if (UseForkedStop()) {
+        BOOL bStopped = StopForkedClient() ? TRUE : FALSE;
+        SetLastError(0);
+        return bStopped;
+    }
 
     GX_INF(kTag, L"Shutdown client '%s' issued.", pipeName);
     BOOL bResult = TRUE;

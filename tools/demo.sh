@@ -8,7 +8,7 @@
 #
 #   bash tools/demo.sh BUILD      (make demo runs prereqs and the build first)
 #   MODE=inproc (default)         the bridge runs inside the host tool
-#   MODE=forked                   the bridge runs in a rundll32 child (hook below)
+#   MODE=forked                   the bridge runs in a rundll32.exe child (ClientMode=1)
 set -u
 root=$(cd "$(dirname "$0")/.." && pwd)
 build_arg=${1:-build}
@@ -31,6 +31,7 @@ bash "$root/cmake/wine-env.sh" start "$build" || exit 1
 export WINEPREFIX="$build/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="winedbg.exe=d;mscoree=;mshtml="
 key='HKLM\Software\Galvex\GXClnRD'
 cleanup() {
+  wine reg delete "$key" /v ClientMode /f </dev/null >/dev/null 2>&1
   wine reg delete "$key" /v DebugLevel /f </dev/null >/dev/null 2>&1
   wine reg delete "$key" /v DebugFile /f </dev/null >/dev/null 2>&1
   bash "$root/cmake/wine-env.sh" stop "$build"
@@ -63,10 +64,30 @@ inproc)
       --replies "$(winpath "$replies")" "$(winpath "$job")") || rc=$?
   ;;
 forked)
-  # Hook for the out-of-process run: set ClientMode=1 for the host, run the
-  # same gxhost command, and clear ClientMode again afterwards.
-  echo "demo: MODE=forked is not available yet" >&2
-  exit 2
+  # ClientMode=1: GXClientEntry in the host tool starts the bridge in a
+  # rundll32.exe child on the same GXClnRD.dll; the host only relays the
+  # channel. The launcher learns that the child runs from the engine's window,
+  # so the test engine is asked for one (the child inherits the environment).
+  echo "demo: streaming through a forked client in rundll32.exe (pipe $pipe)"
+  wine reg add "$key" /v ClientMode /t REG_DWORD /d 1 /f </dev/null >/dev/null 2>&1 ||
+    { echo "demo: cannot set ClientMode" >&2; exit 1; }
+  export GXTEST_ENGINE_WINDOW=plain
+  (cd "$bin" && wine gxhost.exe --dll "$(winpath "$bin")" --pipe "$pipe" --frame 32767 --sync \
+      --replies "$(winpath "$replies")" "$(winpath "$job")") || rc=$?
+  # The host's stop only lets go of the child and does not wait for it; the
+  # child logs its own in-process stop into the same log file when done.
+  done_line="Shutdown client '$pipe' finished."
+  for _ in $(seq 1 300); do
+    grep -qF "$done_line" "$log" 2>/dev/null && break
+    sleep 0.1
+  done
+  if grep -qF "$done_line" "$log" 2>/dev/null; then
+    echo "demo: the forked client has stopped; its steps:"
+    grep -F 'RunDllGXClnRd:' "$log" | sed 's/^.*RunDllGXClnRd:[0-9]* /demo:   /'
+  else
+    echo "demo: FAILED: the forked client did not stop within 30 s" >&2
+    rc=1
+  fi
   ;;
 *)
   echo "demo: unknown MODE=$mode (inproc or forked)" >&2

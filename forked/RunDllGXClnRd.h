@@ -1,0 +1,75 @@
+// The out-of-process client: the client-mode settings, the start and stop
+// mutexes shared by host and forked client, the launcher that starts the
+// forked client through rundll32.exe, the forked client's entry and the
+// host's out-of-process stop.
+#pragma once
+
+#include <windows.h>
+#include <string>
+
+#include "forked/SyncObject.h"
+
+// ---- Client-mode settings ------------------------------------------------------
+// Key below HKEY_LOCAL_MACHINE that holds ClientMode and ClientWOW64.
+constexpr const wchar_t* kClientKeyPath = L"Software\\Galvex\\GXClnRD";
+// Test seam, not exported by the DLL: the key path both readers open. Tests
+// that link the objects point it to a key of their own.
+extern const wchar_t* g_pszClientKeyPath;
+
+// True when ClientMode is REG_DWORD 1: the bridge runs in a forked client.
+bool ReadClientMode();
+// True when ClientWOW64 is REG_DWORD 1: the forked client loads the library
+// from the "ClientWOW64" subfolder.
+bool ReadClientWOW64();
+
+// ---- Start and stop synchronisation ------------------------------------------------
+extern Galvex::System::Synchronization::CMutex* g_pStartMutex;
+extern Galvex::System::Synchronization::CMutex* g_pStopMutex;
+
+// The pipe name with its first "\\.\pipe\" removed (the whole name when it
+// holds none), and the two mutex names built on it.
+std::wstring SyncNameRemainder(const std::wstring& pipeName);
+std::wstring StartMutexName(const std::wstring& pipeName);
+std::wstring StopMutexName(const std::wstring& pipeName);
+
+bool SetupSynchronization(const wchar_t* pipeName);
+bool CleanupSynchronization();
+bool IsStopMutexValid();
+
+// ---- Forked-client launcher -------------------------------------------------------
+// Test seam, not exported by the DLL: when set, the program file that
+// ForkProcess starts instead of rundll32.exe of the system folder.
+extern const wchar_t* g_pszRundllPath;
+
+bool StartGXClnRDInnstance(const wchar_t* pipeName);
+bool ForkProcess(const std::wstring& commandLine);
+// Inserts "ClientWOW64\" after the last backslash of the path, or at its start
+// when it holds none.
+std::wstring AdjustModulePathForWOW64(const std::wstring& modulePath);
+// rundll32.exe "<modulePath>",Fork_RUNDLL <pipeName>
+std::wstring BuildForkCommandLine(const std::wstring& modulePath, const std::wstring& pipeName);
+
+// ---- Forked-client entry, stop and mode choice ---------------------------------------
+// Set by the forked client's entry, never cleared.
+extern bool g_bForkedInstance;
+// The client-mode decision of the last GXClientEntry outside a forked client.
+extern bool g_bOutOfProcess;
+
+std::wstring Utf8ToWide(const char* text);
+bool StopForkedClient();
+
+// Mode choice in front of the exported functions. ChooseClientModeOnEntry
+// reads ClientMode unless this process is the forked client and returns the
+// decision; UseForkedStop tells GXClientStop to hand the stop to
+// StopForkedClient.
+bool ChooseClientModeOnEntry();
+bool UseForkedStop();
+
+extern "C" {
+// Entries that rundll32.exe calls in the forked client. rundll32 takes the
+// wide variant when it exists and hands it the wide command line, so a pipe
+// name of any characters arrives unchanged; the narrow one decodes its text
+// as UTF-8.
+void CALLBACK Fork_RUNDLL(HWND hwnd, HINSTANCE hInstance, LPSTR cmdLine, int nCmdShow);
+void CALLBACK Fork_RUNDLLW(HWND hwnd, HINSTANCE hInstance, LPWSTR cmdLine, int nCmdShow);
+}

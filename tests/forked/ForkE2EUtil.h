@@ -1,0 +1,98 @@
+// Helpers of the tests that run a real forked client: a folder with a blank in
+// its path holding copies of GXClnRD.dll and the test engine, the rundll32.exe
+// children of a process, a host-side pipe client and environment overrides.
+#pragma once
+
+#include <windows.h>
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "system/WinHandle.h"
+#include "tests/common/TestUtil.h"
+
+namespace forkedtest {
+
+// A temp folder whose name holds a blank (and no comma: Wine's rundll32 cuts
+// the library path at the first comma even inside quotes), with copies of
+// build/bin/GXClnRD.dll and build/bin/GXClnt.dll.
+class ForkFolder {
+public:
+    ForkFolder();
+    bool Ready() const { return m_bReady; }
+    const std::wstring& Path() const { return m_dir.Path(); }
+    std::wstring Library() const { return m_dir.File(L"GXClnRD.dll"); }
+    // Adds the subfolder ClientWOW64 with copies of both libraries.
+    bool AddWOW64Folder();
+    std::wstring File(const std::wstring& name) const { return m_dir.File(name); }
+
+private:
+    gxtest::TempDir m_dir;
+    bool m_bReady;
+};
+
+// Maps the library copy without running its entry point, so that FindModule
+// with the returned handle finds the library in the folder of the copy.
+HMODULE MapLibraryImage(const std::wstring& path);
+
+// Process ids of the rundll32.exe processes that `parent` started.
+std::vector<DWORD> RundllChildren(DWORD parent = GetCurrentProcessId());
+// Waits until the process has ended; false after timeoutMs (or when it cannot
+// be opened because it has already gone: then true).
+bool WaitProcessEnd(DWORD pid, DWORD timeoutMs);
+bool ProcessAlive(DWORD pid);
+// Ends every rundll32.exe child of `parent` that does not end within
+// graceMs by itself; returns how many had to be ended by force.
+int EndRundllChildren(DWORD graceMs, DWORD parent = GetCurrentProcessId());
+
+// The host's side of the pipe: frames in, unframed engine output back.
+class PipeClient {
+public:
+    ~PipeClient() { Close(); }
+    // Retries until the pipe accepts a client or timeoutMs has passed.
+    bool Connect(const std::wstring& pipe, DWORD timeoutMs);
+    bool Send(const std::vector<unsigned char>& bytes);
+    // Reads exactly n bytes, waiting at most timeoutMs for them.
+    bool Receive(size_t n, std::vector<unsigned char>& out, DWORD timeoutMs);
+    void Close();
+    bool Connected() const { return m_h.IsValid(); }
+
+private:
+    CKernelHandle m_h;
+};
+
+std::vector<unsigned char> ControlFrame(uint16_t code);
+std::vector<unsigned char> DataFrame(const std::string& payload);
+
+// Connects, opens the channel, sends one data frame and expects it echoed
+// (test engine with GXTEST_ENGINE_SEND_REPLY=echo); closes again.
+::testing::AssertionResult ExchangeOnce(const std::wstring& pipe, const std::string& payload,
+                                        DWORD timeoutMs = 10000);
+// True while the pipe exists (listening or busy).
+bool PipeExists(const std::wstring& pipe);
+// Waits until the pipe is gone.
+bool WaitPipeGone(const std::wstring& pipe, DWORD timeoutMs);
+
+// Sets (or, with a null value, removes) an environment variable while the
+// object lives. Children started meanwhile inherit it.
+class ScopedEnv {
+public:
+    ScopedEnv(const wchar_t* name, const wchar_t* value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::wstring m_name;
+    std::wstring m_old;
+    bool m_bHadOld;
+};
+
+// Lines of a log file written by another process (same format as the
+// capture's), split; empty when the file is missing.
+std::vector<std::wstring> ReadLogFile(const std::wstring& path);
+
+}  // namespace forkedtest

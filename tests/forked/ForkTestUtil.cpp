@@ -1,0 +1,112 @@
+#include "tests/forked/ForkTestUtil.h"
+
+#include <gtest/gtest.h>
+
+#include "forked/RunDllGXClnRd.h"
+#include <stdlib.h>
+
+#include "tests/common/LogCapture.h"
+#include "tests/common/TestUtil.h"
+
+namespace forkedtest {
+
+namespace {
+
+std::wstring& ClientKeyPath() {
+    static std::wstring* path = new std::wstring;  // never destroyed: usable from any exit path
+    return *path;
+}
+
+void RemoveClientKey() {
+    if (!ClientKeyPath().empty()) gxtest::RegDeleteTreeAt(ClientKeyPath());
+}
+
+// Runs before the first test, so before the first log call of the process.
+class ForkedEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override { InitOnce(); }
+};
+
+const ::testing::Environment* const g_pEnvironment = ::testing::AddGlobalTestEnvironment(new ForkedEnvironment);
+
+}  // namespace
+
+void InitOnce() {
+    if (!ClientKeyPath().empty()) return;
+    gxtest::InstallLogCapture();
+    ClientKeyPath() = L"Software\\Galvex\\GXClnRD-test\\" + gxtest::UniqueName(L"mode");
+    gxtest::RegDeleteTreeAt(ClientKeyPath());
+    g_pszClientKeyPath = ClientKeyPath().c_str();
+    atexit(RemoveClientKey);
+}
+
+const std::wstring& ClientKey() { return ClientKeyPath(); }
+
+size_t LogMark() { return gxtest::LogMark(); }
+
+static bool ParseLine(const std::wstring& text, LogLine& line) {
+    // <time stamp> Id:nnn _LVL_/CATS tag:line message
+    size_t lvl = text.find(L" _");
+    if (lvl == std::wstring::npos || text.size() < lvl + 7) return false;
+    line.level = text.substr(lvl + 2, 3);
+    size_t tagStart = text.find(L' ', lvl + 2);
+    if (tagStart == std::wstring::npos) return false;
+    ++tagStart;
+    size_t colon = text.find(L':', tagStart);
+    if (colon == std::wstring::npos) return false;
+    line.tag = text.substr(tagStart, colon - tagStart);
+    size_t msg = text.find(L' ', colon);
+    line.message = msg == std::wstring::npos ? std::wstring() : text.substr(msg + 1);
+    return true;
+}
+
+std::vector<LogLine> LinesSince(size_t mark) {
+    std::vector<LogLine> lines;
+    for (const std::wstring& text : gxtest::LogLinesSince(mark)) {
+        LogLine line;
+        if (ParseLine(text, line)) lines.push_back(line);
+    }
+    return lines;
+}
+
+std::vector<std::wstring> MessagesSince(size_t mark, const std::wstring& tag) {
+    std::vector<std::wstring> out;
+    for (const LogLine& l : LinesSince(mark))
+        if (l.tag == tag) out.push_back(l.message);
+    return out;
+}
+
+bool HasLine(size_t mark, const std::wstring& tag, const std::wstring& message) {
+    for (const LogLine& l : LinesSince(mark))
+        if (l.tag == tag && l.message == message) return true;
+    return false;
+}
+
+ScopedThread::ScopedThread(std::function<void()> fn) : m_fn(std::move(fn)), m_hThread(nullptr), m_id(0) {
+    m_hThread = CreateThread(nullptr, 0, Run, this, 0, &m_id);
+}
+
+ScopedThread::~ScopedThread() {
+    if (m_hThread == nullptr) return;
+    if (!Join(10000)) TerminateThread(m_hThread, 1);
+    CloseHandle(m_hThread);
+}
+
+bool ScopedThread::Join(DWORD timeoutMs) {
+    return m_hThread != nullptr && WaitForSingleObject(m_hThread, timeoutMs) == WAIT_OBJECT_0;
+}
+
+DWORD WINAPI ScopedThread::Run(void* self) {
+    static_cast<ScopedThread*>(self)->m_fn();
+    return 0;
+}
+
+std::string WideToAnsi(const std::wstring& text) {
+    if (text.empty()) return std::string();
+    int n = WideCharToMultiByte(CP_ACP, 0, text.c_str(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<size_t>(n), '\0');
+    WideCharToMultiByte(CP_ACP, 0, text.c_str(), static_cast<int>(text.size()), &out[0], n, nullptr, nullptr);
+    return out;
+}
+
+}  // namespace forkedtest

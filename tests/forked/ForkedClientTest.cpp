@@ -1,0 +1,392 @@
+// The out-of-process client with real processes (fixture: ForkedClientFixture.h).
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include "bridge/BridgeState.h"
+#include "bridge/Exports.h"
+#include "forked/ForkTiming.h"
+#include "forked/RunDllGXClnRd.h"
+#include "tests/common/TestUtil.h"
+#include "tests/engine/EngineRecord.h"
+#include "tests/forked/ForkE2EUtil.h"
+#include "tests/forked/ForkedClientFixture.h"
+#include "tests/forked/ForkTestUtil.h"
+
+using namespace forkedtest;
+
+namespace {
+
+const wchar_t kTag[] = L"RunDllGXClnRd";
+
+}  // namespace
+
+TEST_F(ForkedClient, CompleteRunServesThePipeFromTheChildAndStopsIt) {
+    size_t mark = LogMark();
+    SetLastError(0xDEADBEEF);
+    ASSERT_EQ(GXClientEntry(m_pipe.c_str()), TRUE);
+    EXPECT_EQ(GetLastError(), 0u);
+
+    std::vector<std::wstring> expected = {
+        L"StartGXClnRDInnstance: " + m_pipe,
+        L"Creating client start mutex: " + StartMutexName(m_pipe),
+        L"Successful.",
+        L"Creating client stop mutex: " + StopMutexName(m_pipe),
+        L"Successful.",
+        L"Using default client architecture.",
+        L"Forking process: " + ForkCommandLine(m_folder.Library(), m_pipe),
+        L"Successfully forked.",
+        L"Client successfully started",
+        L"Successfully forked client process.",
+    };
+    std::vector<std::wstring> launcher = Launcher(mark);
+    ASSERT_FALSE(launcher.empty());
+    EXPECT_EQ(launcher.front(), L"ClientMode override: 0x00000001");
+    launcher.erase(launcher.begin());
+    EXPECT_EQ(launcher, expected);
+    std::vector<std::wstring> finder = MessagesSince(mark, L"ModuleFinder");
+    ASSERT_FALSE(finder.empty());
+    EXPECT_EQ(finder.back(), L"Found " + m_folder.Library());
+
+    DWORD child = OnlyChild();
+    ASSERT_NE(child, 0u);
+    EXPECT_TRUE(ExchangeOnce(m_pipe, "one job through the forked client"));
+    gxengine::EngineCounters counters = m_record.Counters();
+    EXPECT_EQ(counters.loaderProcessId, child);  // the child loaded the engine...
+    EXPECT_EQ(GetModuleHandleW(L"GXClnt.dll"), nullptr);  // ...and the host never did
+    EXPECT_EQ(m_record.Count(gxengine::kCallSend), 1u);
+
+    mark = LogMark();
+    SetLastError(0xDEADBEEF);
+    EXPECT_EQ(GXClientStop(m_pipe.c_str()), TRUE);
+    EXPECT_EQ(GetLastError(), 0u);  // not the refused release of the start mutex
+    EXPECT_EQ(Launcher(mark), std::vector<std::wstring>{L"Shutdown of forked client issued."});
+    EXPECT_FALSE(HasLine(mark, L"GXClnRD", L"Shutdown client '" + m_pipe + L"' issued."));
+    EXPECT_EQ(g_pStartMutex, nullptr);
+    EXPECT_EQ(g_pStopMutex, nullptr);
+
+    EXPECT_TRUE(WaitProcessEnd(child, kChildEndMs));
+    EXPECT_TRUE(WaitPipeGone(m_pipe, 5000));
+    EXPECT_EQ(m_record.Count(gxengine::kCallFinalize), 1u);
+    EXPECT_EQ(m_record.Count(gxengine::kCallDetach), 1u);
+    EXPECT_EQ(GetModuleHandleW(L"GXClnt.dll"), nullptr);
+}
+
+TEST_F(ForkedClient, SecondHostForTheSamePipeJoinsWithoutASecondChild) {
+    ASSERT_EQ(GXClientEntry(m_pipe.c_str()), TRUE);
+    DWORD child = OnlyChild();
+    ASSERT_NE(child, 0u);
+
+    // The second host: a process of its own with its own log.
+    const std::wstring logKey = L"Software\\Galvex\\GXClnRD-test\\" + gxtest::UniqueName(L"helperlog");
+    const std::wstring logFile = m_folder.File(L"helper.log");
+    ASSERT_TRUE(gxtest::RegSetDword(logKey, L"DebugLevel", 1));
+    ASSERT_TRUE(gxtest::RegSetString(logKey, L"DebugFile", logFile));
+    const std::wstring readyName = gxtest::UniqueName(L"gxforked.ready");
+    const std::wstring stopName = gxtest::UniqueName(L"gxforked.stop");
+    CKernelHandle ready(CreateEventW(nullptr, TRUE, FALSE, readyName.c_str()));
+    CKernelHandle stop(CreateEventW(nullptr, TRUE, FALSE, stopName.c_str()));
+    std::wstring commandLine = L"\"" + gxtest::ExeDir() + L"\\forked_host_helper.exe\" \"" + m_pipe + L"\" \"" +
+                               m_folder.Library() + L"\" \"" + ClientKey() + L"\" \"" + logKey + L"\" " +
+                               readyName + L" " + stopName;
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info = {};
+    ASSERT_TRUE(CreateProcessW(nullptr, &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                               &info));
+    CKernelHandle helper(info.hProcess), helperThread(info.hThread);
+
+    HANDLE waits[2] = {ready.Get(), helper.Get()};
+    ASSERT_EQ(WaitForMultipleObjects(2, waits, FALSE, 30000), WAIT_OBJECT_0) << "second host did not get through";
+    EXPECT_TRUE(RundllChildren(info.dwProcessId).empty());
+    EXPECT_TRUE(ExchangeOnce(m_pipe, "while the second host is attached"));
+    SetEvent(stop.Get());
+    ASSERT_EQ(WaitForSingleObject(helper.Get(), 30000), WAIT_OBJECT_0);
+    DWORD exitCode = 99;
+    GetExitCodeProcess(helper.Get(), &exitCode);
+    EXPECT_EQ(exitCode, 0u);
+
+    std::vector<std::wstring> helperLog = ReadLogFile(logFile);
+    gxtest::RegDeleteTreeAt(logKey);
+    auto has = [&](const std::wstring& text) {
+        for (const std::wstring& l : helperLog)
+            if (l.find(text) != std::wstring::npos) return true;
+        return false;
+    };
+    EXPECT_TRUE(has(L"Client already forked. Proceeding without spawning new instance."));
+    EXPECT_FALSE(has(L"Forking process:"));
+    EXPECT_TRUE(has(L"Shutdown of forked client issued."));
+
+    // The second host's stop released nothing: the child still serves.
+    EXPECT_TRUE(ProcessAlive(child));
+    EXPECT_TRUE(ExchangeOnce(m_pipe, "after the second host left"));
+    EXPECT_EQ(RundllChildren().size(), 1u);
+
+    EXPECT_EQ(GXClientStop(m_pipe.c_str()), TRUE);
+    EXPECT_TRUE(WaitProcessEnd(child, kChildEndMs));
+}
+
+TEST_F(ForkedClient, WindowThatNeverAppearsTimesOutAndLeavesTheChildAlone) {
+    ScopedEnv noWindow(gxengine::kEnvWindow, nullptr);
+    g_ForkTiming.dwWindowWaitMs = 1500;
+    size_t mark = LogMark();
+    DWORD begin = GetTickCount();
+    EXPECT_EQ(GXClientEntry(m_pipe.c_str()), FALSE);
+    DWORD spent = GetTickCount() - begin;
+    EXPECT_GE(spent, 1500u);
+    EXPECT_LT(spent, 10000u);
+    std::vector<std::wstring> launcher = Launcher(mark);
+    ASSERT_FALSE(launcher.empty());
+    EXPECT_EQ(launcher.back(), L"Timeout occurred while waiting for Galvex Client");
+    EXPECT_FALSE(Contains(launcher, L"Client successfully started"));
+
+    // The child is neither stopped nor waited for: it keeps serving.
+    DWORD child = OnlyChild();
+    ASSERT_NE(child, 0u);
+    EXPECT_TRUE(ExchangeOnce(m_pipe, "served without a window"));
+    EXPECT_TRUE(ProcessAlive(child));
+
+    // This thread still holds the stop mutex: the stop releases the child.
+    EXPECT_EQ(GXClientStop(m_pipe.c_str()), TRUE);
+    EXPECT_TRUE(WaitProcessEnd(child, kChildEndMs));
+}
+
+TEST_F(ForkedClient, HiddenTitleCountsLikeThePlainOne) {
+    ScopedEnv hidden(gxengine::kEnvWindow, L"hidden");
+    size_t mark = LogMark();
+    ASSERT_EQ(GXClientEntry(m_pipe.c_str()), TRUE);
+    EXPECT_TRUE(HasLine(mark, kTag, L"Client successfully started"));
+    EXPECT_EQ(FindWindowW(nullptr, gxengine::kWindowTitle), nullptr);
+    EXPECT_NE(FindWindowW(nullptr, gxengine::kHiddenWindowTitle), nullptr);
+    DWORD child = OnlyChild();
+    EXPECT_EQ(GXClientStop(m_pipe.c_str()), TRUE);
+    EXPECT_TRUE(WaitProcessEnd(child, kChildEndMs));
+}
+
+TEST_F(ForkedClient, ClientWOW64StartsTheChildFromTheSubfolder) {
+    // Only the subfolder holds an engine: a child that loaded the library
+    // from the top folder would find none and show no window.
+    ASSERT_TRUE(m_folder.AddWOW64Folder());
+    ASSERT_TRUE(DeleteFileW(m_folder.File(L"GXClnt.dll").c_str()));
+    ASSERT_TRUE(gxtest::RegSetDword(ClientKey(), L"ClientWOW64", 1));
+    g_ForkTiming.dwWindowWaitMs = 10000;
+
+    struct Case {
+        const char* what;
+        bool foundInFolder;  // else FindModule falls back to the bare name
+    } cases[] = {{"path found beside the module", true}, {"bare fallback name", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The fallback name is relative: the child inherits this current
+        // folder and resolves ClientWOW64\GXClnRD.dll in it.
+        wchar_t savedDir[MAX_PATH];
+        GetCurrentDirectoryW(MAX_PATH, savedDir);
+        if (!c.foundInFolder) {
+            g_hInstance = nullptr;
+            ASSERT_TRUE(SetCurrentDirectoryW(m_folder.Path().c_str()));
+        }
+        const std::wstring adjusted = c.foundInFolder ? m_folder.File(L"ClientWOW64\\GXClnRD.dll")
+                                                      : std::wstring(L"ClientWOW64\\GXClnRD.dll");
+        size_t mark = LogMark();
+        bool started = StartGXClnRDInnstance(m_pipe.c_str());
+        SetCurrentDirectoryW(savedDir);
+        g_hInstance = m_hLibrary;
+        EXPECT_TRUE(started);
+        std::vector<std::wstring> launcher = Launcher(mark);
+        EXPECT_TRUE(Contains(launcher, L"ClientWOW64: 0x00000001"));
+        EXPECT_TRUE(Contains(launcher, L"Using client architecture 64-bit."));
+        EXPECT_TRUE(Contains(launcher, L"ClientWOW64 detected. Adjusting module path ..."));
+        EXPECT_TRUE(Contains(launcher, L"Adjusting module path finished. Now: " + adjusted));
+        EXPECT_TRUE(Contains(launcher, L"Forking process: " + ForkCommandLine(adjusted, m_pipe)));
+        EXPECT_TRUE(ExchangeOnce(m_pipe, "from the WOW64 folder"));
+        DWORD child = OnlyChild();
+        EXPECT_TRUE(StopForkedClient());
+        EXPECT_TRUE(WaitProcessEnd(child, kChildEndMs));
+        EXPECT_TRUE(WaitPipeGone(m_pipe, 5000));
+    }
+}
+
+TEST_F(ForkedClient, LaunchingThreadThatEndsReleasesTheChildThroughAbandonment) {
+    BOOL entered = FALSE;
+    {
+        ScopedThread host([&] { entered = GXClientEntry(m_pipe.c_str()); });
+        ASSERT_TRUE(host.Join(30000));
+    }
+    ASSERT_EQ(entered, TRUE);
+    DWORD child = OnlyChild();
+    ASSERT_NE(child, 0u);
+    // No GXClientStop: the launching thread's end abandons the stop mutex.
+    EXPECT_TRUE(WaitProcessEnd(child, kChildEndMs));
+    EXPECT_TRUE(WaitPipeGone(m_pipe, 5000));
+    EXPECT_EQ(m_record.Count(gxengine::kCallFinalize), 1u);
+}
+
+TEST_F(ForkedClient, StopOnAnotherThreadReleasesNothingUntilTheLaunchingThreadEnds) {
+    CKernelHandle launched(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    CKernelHandle finish(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    BOOL entered = FALSE;
+    ScopedThread host([&] {
+        entered = GXClientEntry(m_pipe.c_str());
+        SetEvent(launched.Get());
+        WaitForSingleObject(finish.Get(), 30000);
+    });
+    ASSERT_EQ(WaitForSingleObject(launched.Get(), 30000), WAIT_OBJECT_0);
+    ASSERT_EQ(entered, TRUE);
+    DWORD child = OnlyChild();
+
+    size_t mark = LogMark();
+    EXPECT_EQ(GXClientStop(m_pipe.c_str()), TRUE);
+    EXPECT_EQ(Launcher(mark), std::vector<std::wstring>{L"Shutdown of forked client issued."});
+    EXPECT_EQ(g_pStopMutex, nullptr);  // torn down all the same
+
+    // The release was refused: the child runs on.
+    EXPECT_FALSE(WaitProcessEnd(child, 500));
+    EXPECT_TRUE(ExchangeOnce(m_pipe, "still served after a stop on the wrong thread"));
+
+    SetEvent(finish.Get());
+    ASSERT_TRUE(host.Join(10000));
+    EXPECT_TRUE(WaitProcessEnd(child, kChildEndMs));
+}
+
+TEST_F(ForkedClient, RelaunchWhileTheOldChildStopsWaitsForItAndStartsANewOne) {
+    ASSERT_EQ(GXClientEntry(m_pipe.c_str()), TRUE);
+    DWORD oldChild = OnlyChild();
+    ASSERT_NE(oldChild, 0u);
+
+    // A slow engine stop: while this test holds the engine record's lock, the
+    // old child's FinalizeDLL waits for it, and its engine window stays.
+    HANDLE hMapping = nullptr;
+    gxengine::EngineRecord* raw = gxengine::MapRecord(m_recordName, &hMapping);
+    ASSERT_NE(raw, nullptr);
+    gxengine::LockRecord(raw);
+    ScopedThread unlocker([&] {
+        Sleep(700);
+        gxengine::UnlockRecord(raw);
+    });
+
+    // Stop and start again at once, as a host that reconnects its channel.
+    ASSERT_EQ(GXClientStop(m_pipe.c_str()), TRUE);
+    size_t mark = LogMark();
+    DWORD begin = GetTickCount();
+    ASSERT_EQ(GXClientEntry(m_pipe.c_str()), TRUE);
+    DWORD spent = GetTickCount() - begin;
+    ASSERT_TRUE(unlocker.Join(5000));
+    gxengine::UnmapRecord(raw, hMapping);
+
+    std::vector<std::wstring> launcher = Launcher(mark);
+    EXPECT_FALSE(Contains(launcher, L"Client already forked. Proceeding without spawning new instance."));
+    EXPECT_FALSE(Contains(launcher, L"Failed acquire mutex. Forked client will shutdown immediately."));
+    EXPECT_TRUE(Contains(launcher, L"Successfully forked client process."));
+    EXPECT_GE(spent, 500u);  // it waited for the old child to finish stopping
+
+    EXPECT_TRUE(WaitProcessEnd(oldChild, kChildEndMs));
+    std::vector<DWORD> children = RundllChildren();
+    ASSERT_EQ(children.size(), 1u);
+    EXPECT_NE(children.front(), oldChild);
+    EXPECT_TRUE(ExchangeOnce(m_pipe, "served by the new child"));
+
+    EXPECT_EQ(GXClientStop(m_pipe.c_str()), TRUE);
+    EXPECT_TRUE(WaitProcessEnd(children.front(), kChildEndMs));
+}
+
+TEST_F(ForkedClient, SwitchingClientModeTakesEffectAtTheNextEntryOnly) {
+    ASSERT_EQ(GXClientEntry(m_pipe.c_str()), TRUE);
+    DWORD child = OnlyChild();
+    ASSERT_NE(child, 0u);
+
+    // The stop keeps the decision of the entry, whatever the setting says now.
+    ASSERT_TRUE(gxtest::RegSetDword(ClientKey(), L"ClientMode", 0));
+    size_t mark = LogMark();
+    EXPECT_EQ(GXClientStop(m_pipe.c_str()), TRUE);
+    EXPECT_TRUE(HasLine(mark, kTag, L"Shutdown of forked client issued."));
+    ASSERT_TRUE(WaitProcessEnd(child, kChildEndMs));
+    ASSERT_TRUE(WaitPipeGone(m_pipe, 5000));
+
+    // The next entry reads 0: the bridge runs in this process.
+    mark = LogMark();
+    ASSERT_EQ(GXClientEntry(m_pipe.c_str()), TRUE);
+    EXPECT_TRUE(HasLine(mark, kTag, L"ClientMode is set to default"));
+    EXPECT_FALSE(HasLine(mark, kTag, L"StartGXClnRDInnstance: " + m_pipe));
+    EXPECT_TRUE(RundllChildren().empty());
+    EXPECT_NE(GetModuleHandleW(L"GXClnt.dll"), nullptr);
+    EXPECT_TRUE(ExchangeOnce(m_pipe, "served in process"));
+    EXPECT_EQ(m_record.Counters().loaderProcessId, GetCurrentProcessId());
+
+    mark = LogMark();
+    EXPECT_EQ(GXClientStop(m_pipe.c_str()), TRUE);
+    EXPECT_FALSE(HasLine(mark, kTag, L"Shutdown of forked client issued."));
+    EXPECT_TRUE(HasLine(mark, L"GXClnRD", L"Shutdown client '" + m_pipe + L"' finished."));
+}
+
+TEST_F(ForkedClient, NonAsciiPipeNameReachesTheChildUnchanged) {
+    const std::wstring pipe = L"\\\\.\\pipe\\" + gxtest::UniqueName(L"gxforked.\u00C4\u00F6\u4E2D");
+    ASSERT_EQ(GXClientEntry(pipe.c_str()), TRUE);
+    DWORD child = OnlyChild();
+    EXPECT_TRUE(ExchangeOnce(pipe, "through a wide pipe name"));
+    EXPECT_EQ(GXClientStop(pipe.c_str()), TRUE);
+    EXPECT_TRUE(WaitProcessEnd(child, kChildEndMs));
+    EXPECT_TRUE(WaitPipeGone(pipe, 5000));
+}
+
+TEST_F(ForkedClient, ChildStartedByHandWithoutAHostStopsAgainAtOnce) {
+    const std::wstring commandLine = ForkCommandLine(m_folder.Library(), m_pipe);
+    ASSERT_TRUE(ForkProcess(commandLine));
+    DWORD child = OnlyChild();
+    ASSERT_NE(child, 0u);
+    EXPECT_TRUE(WaitProcessEnd(child, kChildEndMs));
+    // It ran its bridge once: started, then stopped again.
+    EXPECT_EQ(m_record.Count(gxengine::kCallInitialize), 1u);
+    EXPECT_EQ(m_record.Count(gxengine::kCallFinalize), 1u);
+    EXPECT_FALSE(PipeExists(m_pipe));
+}
+
+TEST_F(ForkedClient, NarrowEntryDecodesUtf8AndRunsTheBridgeInProcess) {
+    // The narrow entry, called here as rundll32.exe would call it, while a
+    // "host" thread holds the stop mutex; the bridge runs in this process.
+    struct Restore {
+        ~Restore() { g_bForkedInstance = false; }
+    } restore;
+    ScopedEnv noWindow(gxengine::kEnvWindow, nullptr);
+    const std::wstring pipe = L"\\\\.\\pipe\\" + gxtest::UniqueName(L"gxforked.\u00C4\u4E2D");
+    int n = WideCharToMultiByte(CP_UTF8, 0, pipe.c_str(), -1, nullptr, 0, nullptr, nullptr);
+    std::string utf8(static_cast<size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, pipe.c_str(), -1, &utf8[0], n, nullptr, nullptr);
+
+    Galvex::System::Synchronization::CMutex stop(StopMutexName(pipe).c_str());
+    CKernelHandle held(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    CKernelHandle release(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    ScopedThread host([&] {
+        stop.Lock(INFINITE);
+        SetEvent(held.Get());
+        WaitForSingleObject(release.Get(), 30000);
+        stop.Unlock();
+    });
+    ASSERT_EQ(WaitForSingleObject(held.Get(), 5000), WAIT_OBJECT_0);
+
+    size_t mark = LogMark();
+    ScopedThread child([&] { Fork_RUNDLL(nullptr, nullptr, &utf8[0], SW_SHOWDEFAULT); });
+    EXPECT_TRUE(ExchangeOnce(pipe, "to the decoded pipe name"));
+    EXPECT_FALSE(child.Join(0));  // kept alive while the stop mutex is held
+    SetEvent(release.Get());
+    ASSERT_TRUE(child.Join(15000));
+    EXPECT_TRUE(g_bForkedInstance);
+
+    // The log file is written in the ANSI code page: compare what it keeps.
+    const std::wstring logged = AsLogged(pipe);
+    std::vector<std::wstring> expected = {
+        L"Starting forked client with: " + logged,
+        L"Creating client start mutex: " + AsLogged(StartMutexName(pipe)),
+        L"Successful.",
+        L"Creating client stop mutex: " + AsLogged(StopMutexName(pipe)),
+        L"Successful.",
+        L"Successfully started forked client.",
+        L"Keeping forked client alive.",
+        L"Stopping GXClient.",
+    };
+    EXPECT_EQ(Launcher(mark), expected);
+    EXPECT_TRUE(HasLine(mark, L"GXClnRD", L"GXClientEntry: " + logged));
+    EXPECT_TRUE(HasLine(mark, L"GXClnRD", L"Shutdown client '" + logged + L"' finished."));
+    EXPECT_EQ(m_record.Count(gxengine::kCallFinalize), 1u);
+    EXPECT_EQ(g_pStartMutex, nullptr);
+    EXPECT_EQ(g_pStopMutex, nullptr);
+    EXPECT_TRUE(RundllChildren().empty());
+}

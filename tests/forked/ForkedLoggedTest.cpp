@@ -1,0 +1,181 @@
+// The forked client's own log: the child reads the shared key
+// HKLM\Software\Galvex\GXClnRD (DebugLevel, DebugFile) for itself, so these
+// tests set it there (RESOURCE_LOCK galvex_key) and read the child's lines.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include "bridge/Exports.h"
+#include "forked/ForkTiming.h"
+#include "forked/RunDllGXClnRd.h"
+#include "tests/common/TestUtil.h"
+#include "tests/forked/ForkE2EUtil.h"
+#include "tests/forked/ForkTestUtil.h"
+#include "tests/forked/ForkedClientFixture.h"
+
+using namespace forkedtest;
+
+namespace {
+
+const wchar_t kSharedKey[] = L"Software\\Galvex\\GXClnRD";
+
+// The shared key's two log values, set for the child and put back afterwards.
+class SharedLogSettings {
+public:
+    explicit SharedLogSettings(const std::wstring& file) {
+        HKEY h;
+        m_bKeyExisted = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSharedKey, 0, KEY_READ, &h) == ERROR_SUCCESS;
+        if (m_bKeyExisted) {
+            Save(h, L"DebugLevel", m_level);
+            Save(h, L"DebugFile", m_file);
+            RegCloseKey(h);
+        }
+        m_bSet = gxtest::RegSetDword(kSharedKey, L"DebugLevel", 0x00000001) &&
+                 gxtest::RegSetString(kSharedKey, L"DebugFile", file);
+    }
+    ~SharedLogSettings() {
+        if (!m_bKeyExisted) {
+            gxtest::RegDeleteTreeAt(kSharedKey);
+            return;
+        }
+        Restore(L"DebugLevel", m_level);
+        Restore(L"DebugFile", m_file);
+    }
+    bool Set() const { return m_bSet; }
+
+private:
+    struct Saved {
+        bool present = false;
+        DWORD type = 0;
+        std::vector<unsigned char> data;
+    };
+    static void Save(HKEY h, const wchar_t* name, Saved& saved) {
+        DWORD size = 0;
+        if (RegQueryValueExW(h, name, nullptr, &saved.type, nullptr, &size) != ERROR_SUCCESS) return;
+        saved.data.resize(size);
+        saved.present = RegQueryValueExW(h, name, nullptr, &saved.type, saved.data.data(), &size) == ERROR_SUCCESS;
+        saved.data.resize(size);
+    }
+    static void Restore(const wchar_t* name, const Saved& saved) {
+        if (saved.present)
+            gxtest::RegSetRaw(kSharedKey, name, saved.type, saved.data.data(), static_cast<DWORD>(saved.data.size()));
+        else
+            gxtest::RegDeleteValueAt(kSharedKey, name);
+    }
+    bool m_bKeyExisted = false;
+    bool m_bSet = false;
+    Saved m_level, m_file;
+};
+
+struct ChildLine {
+    std::wstring level, tag, message;
+};
+
+// The child's log file as (level, tag, message); other processes that load
+// the library meanwhile may add lines of their own, so tests look for their
+// own pipe name or for the forked client's tag.
+std::vector<ChildLine> ChildLines(const std::wstring& file) {
+    std::vector<ChildLine> out;
+    for (const std::wstring& text : ReadLogFile(file)) {
+        size_t lvl = text.find(L" _");
+        size_t tagStart = lvl == std::wstring::npos ? lvl : text.find(L' ', lvl + 2);
+        size_t colon = tagStart == std::wstring::npos ? tagStart : text.find(L':', tagStart + 1);
+        size_t msg = colon == std::wstring::npos ? colon : text.find(L' ', colon);
+        if (msg == std::wstring::npos) continue;
+        out.push_back({text.substr(lvl + 2, 3), text.substr(tagStart + 1, colon - tagStart - 1), text.substr(msg + 1)});
+    }
+    return out;
+}
+
+std::vector<std::wstring> ForkedMessages(const std::vector<ChildLine>& lines) {
+    std::vector<std::wstring> out;
+    for (const ChildLine& l : lines)
+        if (l.tag == L"RunDllGXClnRd") out.push_back(l.message);
+    return out;
+}
+
+// Position of the first line with that tag and message, or -1.
+int IndexOf(const std::vector<ChildLine>& lines, const std::wstring& tag, const std::wstring& message) {
+    for (size_t i = 0; i < lines.size(); ++i)
+        if (lines[i].tag == tag && lines[i].message == message) return static_cast<int>(i);
+    return -1;
+}
+
+class LoggedForkedClient : public ForkedClient {
+protected:
+    void SetUp() override {
+        ForkedClient::SetUp();
+        m_childLog = m_folder.File(L"child.log");
+        m_settings.reset(new SharedLogSettings(m_childLog));
+        ASSERT_TRUE(m_settings->Set());
+    }
+    void TearDown() override {
+        ForkedClient::TearDown();
+        m_settings.reset();
+    }
+    std::wstring m_childLog;
+    std::unique_ptr<SharedLogSettings> m_settings;
+};
+
+}  // namespace
+
+TEST_F(LoggedForkedClient, CompleteRunWithLoggingInBothProcesses) {
+    ASSERT_EQ(GXClientEntry(m_pipe.c_str()), TRUE);
+    DWORD child = OnlyChild();
+    ASSERT_NE(child, 0u);
+    EXPECT_TRUE(ExchangeOnce(m_pipe, "logged job"));
+    size_t mark = LogMark();
+    EXPECT_EQ(GXClientStop(m_pipe.c_str()), TRUE);
+    EXPECT_EQ(Launcher(mark), std::vector<std::wstring>{L"Shutdown of forked client issued."});
+    ASSERT_TRUE(WaitProcessEnd(child, kChildEndMs));
+
+    const std::wstring logged = AsLogged(m_pipe);
+    std::vector<ChildLine> lines = ChildLines(m_childLog);
+    std::vector<std::wstring> expected = {
+        L"Starting forked client with: " + logged,
+        L"Creating client start mutex: " + AsLogged(StartMutexName(m_pipe)),
+        L"Successful.",
+        L"Creating client stop mutex: " + AsLogged(StopMutexName(m_pipe)),
+        L"Successful.",
+        L"Successfully started forked client.",
+        L"Keeping forked client alive.",
+        L"Stopping GXClient.",
+    };
+    EXPECT_EQ(ForkedMessages(lines), expected);
+
+    // The bridge's start and stop lie in between, in process.
+    int started = IndexOf(lines, L"RunDllGXClnRd", L"Successfully started forked client.");
+    int stopping = IndexOf(lines, L"RunDllGXClnRd", L"Stopping GXClient.");
+    int entry = IndexOf(lines, L"GXClnRD", L"GXClientEntry: " + logged);
+    int stop = IndexOf(lines, L"GXClnRD", L"GXClientStop: " + logged);
+    int finished = IndexOf(lines, L"GXClnRD", L"Shutdown client '" + logged + L"' finished.");
+    EXPECT_GE(entry, 0);
+    EXPECT_LT(entry, started);
+    EXPECT_GT(stop, stopping);
+    EXPECT_GT(finished, stop);
+    EXPECT_GE(IndexOf(lines, L"GXClnRD", L"Shutdown client '" + logged + L"' issued."), 0);
+}
+
+TEST_F(LoggedForkedClient, ChildWhoseBridgeFailsStillWaitsForTheStop) {
+    // An engine that lacks an export: the child's GXClientEntry fails, and
+    // no window ever shows.
+    ASSERT_TRUE(DeleteFileW(m_folder.File(L"GXClnt.dll").c_str()));
+    ASSERT_TRUE(CopyFileW((gxtest::ExeDir() + L"\\engine_variants\\noOpenDLL\\GXClnt.dll").c_str(),
+                          m_folder.File(L"GXClnt.dll").c_str(), FALSE));
+    g_ForkTiming.dwWindowWaitMs = 1500;
+    EXPECT_EQ(GXClientEntry(m_pipe.c_str()), FALSE);
+    DWORD child = OnlyChild();
+    ASSERT_NE(child, 0u);
+    EXPECT_FALSE(WaitProcessEnd(child, 300));  // it waits for the stop all the same
+    EXPECT_FALSE(PipeExists(m_pipe));
+
+    EXPECT_EQ(GXClientStop(m_pipe.c_str()), TRUE);
+    ASSERT_TRUE(WaitProcessEnd(child, kChildEndMs));
+
+    std::vector<ChildLine> lines = ChildLines(m_childLog);
+    int failed = IndexOf(lines, L"RunDllGXClnRd", L"Failed to start forked client.");
+    ASSERT_GE(failed, 0);
+    EXPECT_EQ(lines[static_cast<size_t>(failed)].level, L"ERR");
+    EXPECT_GT(IndexOf(lines, L"RunDllGXClnRd", L"Keeping forked client alive."), failed);
+    EXPECT_GT(IndexOf(lines, L"RunDllGXClnRd", L"Stopping GXClient."), failed);
+    EXPECT_EQ(IndexOf(lines, L"RunDllGXClnRd", L"Successfully started forked client."), -1);
+}

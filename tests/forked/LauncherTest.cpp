@@ -1,0 +1,241 @@
+// The launcher's pieces that need no child process: the library path for the
+// WOW64 variant, the child's command line, the UTF-8 decoding of the child's
+// argument, a rundll32.exe that cannot be started, a failed set-up, and the
+// mode choice in front of the exported functions.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include "forked/ForkTiming.h"
+#include "forked/RunDllGXClnRd.h"
+#include "tests/common/TestUtil.h"
+#include "tests/forked/ForkTestUtil.h"
+
+using forkedtest::ClientKey;
+using forkedtest::HasLine;
+using forkedtest::LogMark;
+using forkedtest::MessagesSince;
+using forkedtest::ScopedThread;
+
+static const wchar_t kTag[] = L"RunDllGXClnRd";
+
+TEST(ForkPath, WOW64FolderGoesBeforeTheFileName) {
+    struct Case {
+        const wchar_t* found;
+        const wchar_t* adjusted;
+    } cases[] = {
+        {L"C:\\Plugins\\GXClnRD.dll", L"C:\\Plugins\\ClientWOW64\\GXClnRD.dll"},
+        {L"GXClnRD.dll", L"ClientWOW64\\GXClnRD.dll"},  // the fallback name
+        {L"", L"ClientWOW64\\"},
+        {L"C:\\a b\\c.d\\GXClnRD.dll", L"C:\\a b\\c.d\\ClientWOW64\\GXClnRD.dll"},
+        {L"\\GXClnRD.dll", L"\\ClientWOW64\\GXClnRD.dll"},
+        {L"C:\\dir\\", L"C:\\dir\\ClientWOW64\\"},
+        {L"Z:/unix/style\\GXClnRD.dll", L"Z:/unix/style\\ClientWOW64\\GXClnRD.dll"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(forkedtest::WideToAnsi(c.found));
+        EXPECT_EQ(AdjustModulePathForWOW64(c.found), c.adjusted);
+    }
+}
+
+TEST(ForkPath, CommandLineQuotesThePathAndAppendsThePipeName) {
+    EXPECT_EQ(BuildForkCommandLine(L"C:\\Plugins\\GXClnRD.dll", L"\\\\.\\pipe\\Abc"),
+              L"rundll32.exe \"C:\\Plugins\\GXClnRD.dll\",Fork_RUNDLL \\\\.\\pipe\\Abc");
+    EXPECT_EQ(BuildForkCommandLine(L"C:\\Program Files\\G X\\GXClnRD.dll", L"\\\\.\\pipe\\A b"),
+              L"rundll32.exe \"C:\\Program Files\\G X\\GXClnRD.dll\",Fork_RUNDLL \\\\.\\pipe\\A b");
+}
+
+TEST(ForkArgument, Utf8ToWide) {
+    struct Case {
+        const char* what;
+        const char* utf8;
+        std::wstring wide;
+    } cases[] = {
+        {"ascii pipe path", "\\\\.\\pipe\\Abc", L"\\\\.\\pipe\\Abc"},
+        {"two- and three-byte sequences", "\\\\.\\pipe\\\xC3\x84-\xE4\xB8\xAD", L"\\\\.\\pipe\\\u00C4-\u4E2D"},
+        {"four-byte sequence becomes a surrogate pair", "x\xF0\x9F\x98\x80", L"x\xD83D\xDE00"},
+        {"invalid byte is replaced, not rejected", "a\xFF" "b", L"a\uFFFDb"},
+        {"empty", "", L""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(Utf8ToWide(c.utf8), c.wide);
+    }
+    EXPECT_EQ(Utf8ToWide(nullptr), L"");
+}
+
+class Launcher : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(g_pStartMutex, nullptr);
+        pipe = gxtest::UniquePipeName(L"gxforked.launch");
+        ASSERT_TRUE(gxtest::RegDeleteTreeAt(ClientKey()));
+    }
+    void TearDown() override {
+        g_pszRundllPath = nullptr;
+        g_ForkTiming = ForkTiming();
+        CleanupSynchronization();
+        gxtest::RegDeleteTreeAt(ClientKey());
+    }
+    std::wstring pipe;
+};
+
+TEST_F(Launcher, RundllThatCannotBeStartedFailsWithoutPolling) {
+    gxtest::TempDir dir(L"gxforked launch");
+    std::wstring missing = dir.File(L"missing\\rundll32.exe");
+    g_pszRundllPath = missing.c_str();
+
+    size_t mark = LogMark();
+    DWORD begin = GetTickCount();
+    EXPECT_FALSE(StartGXClnRDInnstance(pipe.c_str()));
+    EXPECT_LT(GetTickCount() - begin, 2000u);  // no 100 ms polls for a window
+
+    std::vector<std::wstring> messages = MessagesSince(mark, kTag);
+    ASSERT_GE(messages.size(), 3u);
+    EXPECT_EQ(messages.front(), L"StartGXClnRDInnstance: " + pipe);
+    bool sawForking = false;
+    for (const std::wstring& m : messages) sawForking |= m.rfind(L"Forking process: rundll32.exe \"", 0) == 0;
+    EXPECT_TRUE(sawForking);
+    EXPECT_EQ(messages.back(), L"CreateProcess failed with error 3");  // the folder does not exist
+    EXPECT_FALSE(HasLine(mark, kTag, L"Successfully forked."));
+
+    // The start mutex was released when the launcher returned; the stop mutex
+    // stays with this thread until the out-of-process stop.
+    bool startFree = false, stopFree = true;
+    ScopedThread other([&] {
+        startFree = g_pStartMutex->TryLock();
+        if (startFree) g_pStartMutex->Unlock();
+        stopFree = g_pStopMutex->TryLock();
+        if (stopFree) g_pStopMutex->Unlock();
+    });
+    ASSERT_TRUE(other.Join(5000));
+    EXPECT_TRUE(startFree);
+    EXPECT_FALSE(stopFree);
+
+    mark = LogMark();
+    EXPECT_TRUE(StopForkedClient());
+    EXPECT_EQ(MessagesSince(mark, kTag), std::vector<std::wstring>{L"Shutdown of forked client issued."});
+    EXPECT_EQ(g_pStartMutex, nullptr);
+    EXPECT_EQ(g_pStopMutex, nullptr);
+}
+
+TEST_F(Launcher, ForkProcessReportsTheSystemError) {
+    std::wstring missing = L"C:\\gxforked-no-such-folder\\rundll32.exe";
+    g_pszRundllPath = missing.c_str();
+    size_t mark = LogMark();
+    EXPECT_FALSE(ForkProcess(L"rundll32.exe \"C:\\x.dll\",Fork_RUNDLL \\\\.\\pipe\\x"));
+    EXPECT_EQ(MessagesSince(mark, kTag), std::vector<std::wstring>{L"CreateProcess failed with error 3"});
+}
+
+TEST_F(Launcher, FailedSetupStartsNothingAndTheStopFindsNoObject) {
+    HANDLE blocker = CreateEventW(nullptr, TRUE, FALSE, StartMutexName(pipe).c_str());
+    ASSERT_NE(blocker, nullptr);
+    size_t mark = LogMark();
+    EXPECT_FALSE(StartGXClnRDInnstance(pipe.c_str()));
+    std::vector<std::wstring> messages = MessagesSince(mark, kTag);
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back(), L"Failed to set up synchronization.");
+    EXPECT_FALSE(HasLine(mark, kTag, L"Successfully forked."));
+
+    mark = LogMark();
+    EXPECT_TRUE(StopForkedClient());
+    EXPECT_EQ(MessagesSince(mark, kTag), std::vector<std::wstring>{L"Invalid synchronization object."});
+    ASSERT_NE(g_pStartMutex, nullptr);  // nothing is torn down
+    CloseHandle(blocker);
+}
+
+TEST_F(Launcher, AbandonedStartMutexIsReleasedWhenTheLauncherReturns) {
+    std::wstring missing = L"C:\\gxforked-no-such-folder\\rundll32.exe";
+    g_pszRundllPath = missing.c_str();
+    // A launch that ended with its thread while it held the start mutex.
+    Galvex::System::Synchronization::CMutex start(StartMutexName(pipe).c_str());
+    {
+        ScopedThread died([&] { start.Lock(INFINITE); });
+        ASSERT_TRUE(died.Join(5000));
+    }
+    size_t mark = LogMark();
+    EXPECT_FALSE(StartGXClnRDInnstance(pipe.c_str()));
+    EXPECT_TRUE(HasLine(mark, kTag, L"StartGXClnRDInnstance: start mutex was abandoned by its owner; taken over."));
+    bool startFree = false;
+    ScopedThread other([&] {
+        startFree = start.TryLock();
+        if (startFree) start.Unlock();
+    });
+    ASSERT_TRUE(other.Join(5000));
+    EXPECT_TRUE(startFree);
+}
+
+TEST_F(Launcher, AbandonedStopMutexIsTakenForTheChild) {
+    std::wstring missing = L"C:\\gxforked-no-such-folder\\rundll32.exe";
+    g_pszRundllPath = missing.c_str();
+    Galvex::System::Synchronization::CMutex stop(StopMutexName(pipe).c_str());
+    {
+        ScopedThread died([&] { stop.Lock(INFINITE); });
+        ASSERT_TRUE(died.Join(5000));
+    }
+    size_t mark = LogMark();
+    EXPECT_FALSE(StartGXClnRDInnstance(pipe.c_str()));
+    EXPECT_FALSE(HasLine(mark, kTag, L"Failed acquire mutex. Forked client will shutdown immediately."));
+    bool stopFree = true;
+    ScopedThread other([&] {
+        stopFree = stop.TryLock();
+        if (stopFree) stop.Unlock();
+    });
+    ASSERT_TRUE(other.Join(5000));
+    EXPECT_FALSE(stopFree);  // this thread holds it for the child
+    StopForkedClient();
+}
+
+TEST_F(Launcher, StopMutexHeldElsewhereIsReportedAndTheLaunchGoesOn) {
+    std::wstring missing = L"C:\\gxforked-no-such-folder\\rundll32.exe";
+    g_pszRundllPath = missing.c_str();
+    Galvex::System::Synchronization::CMutex stop(StopMutexName(pipe).c_str());
+    HANDLE taken = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ScopedThread owner([&] {
+        stop.Lock(INFINITE);
+        SetEvent(taken);
+        WaitForSingleObject(done, 10000);
+        stop.Unlock();
+    });
+    ASSERT_EQ(WaitForSingleObject(taken, 5000), WAIT_OBJECT_0);
+    size_t mark = LogMark();
+    EXPECT_FALSE(StartGXClnRDInnstance(pipe.c_str()));
+    std::vector<std::wstring> messages = MessagesSince(mark, kTag);
+    ASSERT_GE(messages.size(), 2u);
+    EXPECT_EQ(messages[messages.size() - 2], L"Failed acquire mutex. Forked client will shutdown immediately.");
+    EXPECT_EQ(messages.back(), L"CreateProcess failed with error 3");
+    SetEvent(done);
+    ASSERT_TRUE(owner.Join(5000));
+    CloseHandle(taken);
+    CloseHandle(done);
+}
+
+TEST_F(Launcher, StopWithoutSetupFindsNoObject) {
+    size_t mark = LogMark();
+    EXPECT_TRUE(StopForkedClient());
+    EXPECT_EQ(MessagesSince(mark, kTag), std::vector<std::wstring>{L"Invalid synchronization object."});
+}
+
+TEST_F(Launcher, ModeChoiceReadsTheSettingOutsideAForkedClientOnly) {
+    struct Restore {
+        ~Restore() { g_bForkedInstance = false; g_bOutOfProcess = false; }
+    } restore;
+    ASSERT_TRUE(gxtest::RegSetDword(ClientKey(), L"ClientMode", 1));
+    EXPECT_TRUE(ChooseClientModeOnEntry());
+    EXPECT_TRUE(g_bOutOfProcess);
+    EXPECT_TRUE(UseForkedStop());
+
+    // The stop keeps the decision of the last entry, whatever the setting says now.
+    ASSERT_TRUE(gxtest::RegSetDword(ClientKey(), L"ClientMode", 0));
+    EXPECT_TRUE(UseForkedStop());
+    EXPECT_FALSE(ChooseClientModeOnEntry());
+    EXPECT_FALSE(UseForkedStop());
+
+    // In the forked client the setting is not read and the bridge runs in process.
+    ASSERT_TRUE(gxtest::RegSetDword(ClientKey(), L"ClientMode", 1));
+    g_bForkedInstance = true;
+    size_t mark = LogMark();
+    EXPECT_FALSE(ChooseClientModeOnEntry());
+    EXPECT_TRUE(MessagesSince(mark, kTag).empty());
+    EXPECT_FALSE(UseForkedStop());
+}

@@ -1,0 +1,371 @@
+// Mutex names derived from the pipe name, CMutex and CSyncLock, and the set-up
+// and tear-down of the process's pair of mutex objects.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include "forked/RunDllGXClnRd.h"
+#include "tests/common/TestUtil.h"
+#include "tests/forked/ForkTestUtil.h"
+
+using Galvex::System::Synchronization::CMutex;
+using Galvex::System::Synchronization::CSyncLock;
+using Galvex::System::Synchronization::CSyncObject;
+using forkedtest::HasLine;
+using forkedtest::LogMark;
+using forkedtest::MessagesSince;
+using forkedtest::ScopedThread;
+
+static const wchar_t kTag[] = L"RunDllGXClnRd";
+
+// ---- Names ---------------------------------------------------------------------
+
+TEST(SyncNames, RemainderAndMutexNames) {
+    struct Case {
+        const wchar_t* pipe;
+        const wchar_t* remainder;
+    } cases[] = {
+        {L"\\\\.\\pipe\\Abc", L"Abc"},
+        {L"Abc", L"Abc"},                                                  // no prefix: the whole name
+        {L"\\\\.\\pipe\\A\\\\.\\pipe\\B", L"A\\\\.\\pipe\\B"},             // only the first occurrence
+        {L"x\\\\.\\pipe\\Abc", L"xAbc"},                                   // the occurrence may lie anywhere
+        {L"\\\\.\\PIPE\\Abc", L"\\\\.\\PIPE\\Abc"},                        // case-sensitive
+        {L"\\\\.\\pipe", L"\\\\.\\pipe"},                                  // prefix without its last backslash
+        {L"\\\\.\\pipe\\", L""},
+        {L"", L""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "pipe " << forkedtest::WideToAnsi(c.pipe));
+        EXPECT_EQ(SyncNameRemainder(c.pipe), c.remainder);
+        EXPECT_EQ(StartMutexName(c.pipe), std::wstring(L"Global\\GxClientStartSync.") + c.remainder);
+        EXPECT_EQ(StopMutexName(c.pipe), std::wstring(L"Global\\GxClientStopSync.") + c.remainder);
+    }
+    EXPECT_EQ(StartMutexName(L"\\\\.\\pipe\\Abc"), L"Global\\GxClientStartSync.Abc");
+    EXPECT_EQ(StopMutexName(L"\\\\.\\pipe\\Abc"), L"Global\\GxClientStopSync.Abc");
+}
+
+// ---- CSyncLock over a scripted object ----------------------------------------------------
+
+class FakeSyncObject final : public CSyncObject {
+public:
+    explicit FakeSyncObject(DWORD waitResult) : m_dwWaitResult(waitResult) {}
+    bool Lock(DWORD timeoutMs) override { return Wait(timeoutMs) == WAIT_OBJECT_0; }
+    bool TryLock() override { return Lock(0); }
+    void Unlock() override { ++unlocks; }
+    void SetUserData(int data) override { m_nData = data; }
+    int GetUserData() override { return m_nData; }
+    DWORD Wait(DWORD timeoutMs) override {
+        ++waits;
+        lastTimeout = timeoutMs;
+        return m_dwWaitResult;
+    }
+    int waits = 0;
+    int unlocks = 0;
+    DWORD lastTimeout = 0;
+
+private:
+    DWORD m_dwWaitResult;
+    int m_nData = 0;
+};
+
+TEST(SyncLock, CountsHoldsAndReleasesThemAtTheEnd) {
+    struct Case {
+        const char* what;
+        DWORD waitResult;
+        bool result;
+        DWORD countAfterOneLock;
+    } cases[] = {
+        {"clean acquisition", WAIT_OBJECT_0, true, 1},
+        {"abandoned acquisition is owned", WAIT_ABANDONED, false, 1},
+        {"time-out holds nothing", WAIT_TIMEOUT, false, 0},
+        {"failed wait holds nothing", WAIT_FAILED, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeSyncObject object(c.waitResult);
+        {
+            CSyncLock lock(&object);
+            EXPECT_EQ(lock.GetCount(), 0u);
+            EXPECT_EQ(lock.Lock(1234), c.result);
+            EXPECT_EQ(object.lastTimeout, 1234u);
+            EXPECT_EQ(lock.GetCount(), c.countAfterOneLock);
+            EXPECT_EQ(lock.Lock(INFINITE), c.result);
+            EXPECT_EQ(lock.GetCount(), 2 * c.countAfterOneLock);
+            EXPECT_EQ(object.unlocks, 0);
+        }
+        EXPECT_EQ(object.waits, 2);
+        EXPECT_EQ(object.unlocks, static_cast<int>(2 * c.countAfterOneLock));
+    }
+}
+
+TEST(SyncLock, UnlockReleasesOnlyWhatItHolds) {
+    FakeSyncObject object(WAIT_OBJECT_0);
+    {
+        CSyncLock lock(&object);
+        lock.Unlock();  // nothing held yet
+        EXPECT_EQ(object.unlocks, 0);
+        ASSERT_TRUE(lock.Lock(0));
+        lock.Unlock();
+        EXPECT_EQ(object.unlocks, 1);
+        EXPECT_EQ(lock.GetCount(), 0u);
+        lock.Unlock();
+        EXPECT_EQ(object.unlocks, 1);
+        ASSERT_TRUE(lock.Lock(0));
+    }
+    EXPECT_EQ(object.unlocks, 2);  // the destructor released the one hold left
+}
+
+TEST(SyncLock, NullObjectLocksNothing) {
+    CSyncLock lock(nullptr);
+    EXPECT_FALSE(lock.Lock(0));
+    EXPECT_EQ(lock.GetCount(), 0u);
+    lock.Unlock();
+}
+
+// ---- CMutex on real kernel mutexes ----------------------------------------------------
+
+static bool OtherThreadCanTake(CMutex& mutex) {
+    bool taken = false;
+    ScopedThread t([&] {
+        taken = mutex.TryLock();
+        if (taken) mutex.Unlock();
+    });
+    EXPECT_TRUE(t.Join(5000));
+    return taken;
+}
+
+TEST(Mutex, OwnershipIsPerThreadAndCounted) {
+    CMutex mutex(gxtest::UniqueName(L"Global\\gxforked.mutex").c_str());
+    ASSERT_TRUE(mutex.IsValid());
+    mutex.SetUserData(42);
+    EXPECT_EQ(mutex.GetUserData(), 42);
+
+    ASSERT_TRUE(mutex.TryLock());
+    ASSERT_TRUE(mutex.Lock(0));  // the owner acquires again at once
+    EXPECT_FALSE(OtherThreadCanTake(mutex));
+    mutex.Unlock();
+    EXPECT_FALSE(OtherThreadCanTake(mutex));  // still owned once
+    mutex.Unlock();
+    EXPECT_TRUE(OtherThreadCanTake(mutex));
+}
+
+TEST(Mutex, HeldElsewhereTimesOutAndNonOwnerReleaseChangesNothing) {
+    CMutex mutex(gxtest::UniqueName(L"Global\\gxforked.mutex").c_str());
+    ASSERT_TRUE(mutex.IsValid());
+    HANDLE taken = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ScopedThread owner([&] {
+        mutex.Lock(INFINITE);
+        SetEvent(taken);
+        WaitForSingleObject(done, 10000);
+        mutex.Unlock();
+    });
+    ASSERT_EQ(WaitForSingleObject(taken, 5000), WAIT_OBJECT_0);
+    EXPECT_FALSE(mutex.TryLock());
+    EXPECT_FALSE(mutex.Lock(30));
+    EXPECT_EQ(mutex.Wait(0), static_cast<DWORD>(WAIT_TIMEOUT));
+    mutex.Unlock();  // not the owner: refused
+    EXPECT_FALSE(mutex.TryLock());
+    SetEvent(done);
+    ASSERT_TRUE(owner.Join(5000));
+    EXPECT_TRUE(mutex.TryLock());
+    mutex.Unlock();
+    CloseHandle(taken);
+    CloseHandle(done);
+}
+
+TEST(Mutex, AbandonedAcquisitionReportsFalseButOwns) {
+    CMutex mutex(gxtest::UniqueName(L"Global\\gxforked.mutex").c_str());
+    ASSERT_TRUE(mutex.IsValid());
+    {
+        ScopedThread owner([&] { mutex.Lock(INFINITE); });  // ends while owning it
+        ASSERT_TRUE(owner.Join(5000));
+    }
+    EXPECT_FALSE(mutex.Lock(1000));  // WAIT_ABANDONED
+    EXPECT_FALSE(OtherThreadCanTake(mutex));
+    mutex.Unlock();
+    EXPECT_TRUE(OtherThreadCanTake(mutex));
+
+    {
+        ScopedThread owner([&] { mutex.Lock(INFINITE); });
+        ASSERT_TRUE(owner.Join(5000));
+    }
+    {
+        CSyncLock lock(&mutex);
+        EXPECT_FALSE(lock.Lock(1000));
+        EXPECT_EQ(lock.GetCount(), 1u);
+        EXPECT_FALSE(OtherThreadCanTake(mutex));
+    }
+    EXPECT_TRUE(OtherThreadCanTake(mutex));  // the holder gave the abandoned mutex back
+}
+
+TEST(Mutex, WithoutHandleNothingIsCalled) {
+    // A name that an event already has cannot become a mutex.
+    std::wstring name = gxtest::UniqueName(L"Global\\gxforked.event");
+    HANDLE blocker = CreateEventW(nullptr, TRUE, FALSE, name.c_str());
+    ASSERT_NE(blocker, nullptr);
+    SetLastError(0);
+    CMutex mutex(name.c_str());
+    DWORD error = GetLastError();
+    EXPECT_FALSE(mutex.IsValid());
+    EXPECT_EQ(error, static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    EXPECT_FALSE(mutex.Lock(INFINITE));
+    EXPECT_FALSE(mutex.TryLock());
+    EXPECT_EQ(mutex.Wait(0), WAIT_FAILED);
+    mutex.Unlock();
+    CSyncLock lock(&mutex);
+    EXPECT_FALSE(lock.Lock(0));
+    EXPECT_EQ(lock.GetCount(), 0u);
+    CloseHandle(blocker);
+}
+
+// ---- Set-up and tear-down ------------------------------------------------------
+
+class Synchronization : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(g_pStartMutex, nullptr);
+        ASSERT_EQ(g_pStopMutex, nullptr);
+        pipe = gxtest::UniquePipeName(L"gxforked.sync");
+    }
+    void TearDown() override {
+        CleanupSynchronization();
+        for (HANDLE h : blockers) CloseHandle(h);
+    }
+    // Makes CreateMutexW fail for that name: an event holds it.
+    void Block(const std::wstring& name) {
+        HANDLE h = CreateEventW(nullptr, TRUE, FALSE, name.c_str());
+        ASSERT_NE(h, nullptr);
+        blockers.push_back(h);
+    }
+    std::wstring pipe;
+    std::vector<HANDLE> blockers;
+};
+
+TEST_F(Synchronization, SetupCreatesBothAndASecondSetupChangesNothing) {
+    size_t mark = LogMark();
+    ASSERT_TRUE(SetupSynchronization(pipe.c_str()));
+    std::vector<std::wstring> expected = {
+        L"Creating client start mutex: " + StartMutexName(pipe), L"Successful.",
+        L"Creating client stop mutex: " + StopMutexName(pipe), L"Successful."};
+    EXPECT_EQ(MessagesSince(mark, kTag), expected);
+    ASSERT_NE(g_pStartMutex, nullptr);
+    ASSERT_NE(g_pStopMutex, nullptr);
+    EXPECT_TRUE(g_pStartMutex->IsValid());
+    EXPECT_TRUE(g_pStopMutex->IsValid());
+    EXPECT_TRUE(IsStopMutexValid());
+
+    CMutex* start = g_pStartMutex;
+    CMutex* stop = g_pStopMutex;
+    mark = LogMark();
+    EXPECT_TRUE(SetupSynchronization(pipe.c_str()));
+    EXPECT_EQ(MessagesSince(mark, kTag),
+              std::vector<std::wstring>{L"Synchronization was already (partially?) set up for '" + pipe + L"'"});
+    EXPECT_EQ(g_pStartMutex, start);
+    EXPECT_EQ(g_pStopMutex, stop);
+
+    mark = LogMark();
+    EXPECT_TRUE(CleanupSynchronization());
+    EXPECT_EQ(g_pStartMutex, nullptr);
+    EXPECT_EQ(g_pStopMutex, nullptr);
+    EXPECT_TRUE(MessagesSince(mark, kTag).empty());
+}
+
+TEST_F(Synchronization, SetupOpensMutexesThatExistAlready) {
+    // Another owner of the same named mutexes, as the host is for the child.
+    CMutex otherStart(StartMutexName(pipe).c_str());
+    CMutex otherStop(StopMutexName(pipe).c_str());
+    HANDLE taken = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ScopedThread owner([&] {
+        otherStop.Lock(INFINITE);
+        SetEvent(taken);
+        WaitForSingleObject(done, 10000);
+        otherStop.Unlock();
+    });
+    ASSERT_EQ(WaitForSingleObject(taken, 5000), WAIT_OBJECT_0);
+
+    size_t mark = LogMark();
+    ASSERT_TRUE(SetupSynchronization(pipe.c_str()));
+    std::vector<std::wstring> messages = MessagesSince(mark, kTag);
+    ASSERT_EQ(messages.size(), 4u);
+    EXPECT_EQ(messages[1], L"Successful.");
+    EXPECT_EQ(messages[3], L"Successful.");
+    EXPECT_FALSE(g_pStopMutex->TryLock());  // the same kernel object, held by the other owner
+    SetEvent(done);
+    ASSERT_TRUE(owner.Join(5000));
+    CloseHandle(taken);
+    CloseHandle(done);
+}
+
+TEST_F(Synchronization, CleanupWithoutSetupDoesNothing) {
+    size_t mark = LogMark();
+    EXPECT_TRUE(CleanupSynchronization());
+    EXPECT_EQ(g_pStartMutex, nullptr);
+    EXPECT_EQ(g_pStopMutex, nullptr);
+    EXPECT_TRUE(MessagesSince(mark, kTag).empty());
+    mark = LogMark();
+    EXPECT_FALSE(IsStopMutexValid());
+    EXPECT_EQ(MessagesSince(mark, kTag), std::vector<std::wstring>{L"Invalid mutex. Bailing out."});
+}
+
+TEST_F(Synchronization, StartMutexFailureLeavesNoStopMutexAndMayBeRetried) {
+    Block(StartMutexName(pipe));
+    size_t mark = LogMark();
+    EXPECT_FALSE(SetupSynchronization(pipe.c_str()));
+    std::vector<std::wstring> expected = {L"Creating client start mutex: " + StartMutexName(pipe),
+                                          L"Failed with error 0x00000006"};
+    EXPECT_EQ(MessagesSince(mark, kTag), expected);
+    ASSERT_NE(g_pStartMutex, nullptr);  // stored before it was tested
+    EXPECT_FALSE(g_pStartMutex->IsValid());
+    EXPECT_EQ(g_pStopMutex, nullptr);
+    EXPECT_FALSE(IsStopMutexValid());
+
+    // The state "start failed" lets a later set-up run again.
+    CloseHandle(blockers.back());
+    blockers.pop_back();
+    EXPECT_TRUE(SetupSynchronization(pipe.c_str()));
+    EXPECT_TRUE(g_pStartMutex->IsValid());
+    EXPECT_TRUE(IsStopMutexValid());
+}
+
+TEST_F(Synchronization, StopMutexFailureKeepsTheStartMutexAndLaterSetupsReportDone) {
+    Block(StopMutexName(pipe));
+    size_t mark = LogMark();
+    EXPECT_FALSE(SetupSynchronization(pipe.c_str()));
+    std::vector<std::wstring> expected = {L"Creating client start mutex: " + StartMutexName(pipe), L"Successful.",
+                                          L"Creating client stop mutex: " + StopMutexName(pipe),
+                                          L"Failed with error 0x00000006"};
+    EXPECT_EQ(MessagesSince(mark, kTag), expected);
+    EXPECT_TRUE(g_pStartMutex->IsValid());
+    ASSERT_NE(g_pStopMutex, nullptr);
+    EXPECT_FALSE(g_pStopMutex->IsValid());
+
+    EXPECT_TRUE(SetupSynchronization(pipe.c_str()));  // "stop failed" counts as set up
+    EXPECT_FALSE(g_pStopMutex->IsValid());
+    EXPECT_FALSE(IsStopMutexValid());
+    EXPECT_TRUE(CleanupSynchronization());
+    EXPECT_EQ(g_pStopMutex, nullptr);
+}
+
+TEST_F(Synchronization, UpperCasePrefixStaysInTheNames) {
+    std::wstring upper = L"\\\\.\\PIPE\\" + gxtest::UniqueName(L"gxforked.sync");
+    // Whether the system takes a name with these backslashes decides the outcome.
+    HANDLE probe = CreateMutexW(nullptr, FALSE, StartMutexName(upper).c_str());
+    DWORD probeError = GetLastError();
+    if (probe != nullptr) CloseHandle(probe);
+
+    size_t mark = LogMark();
+    bool ok = SetupSynchronization(upper.c_str());
+    std::vector<std::wstring> messages = MessagesSince(mark, kTag);
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages[0], L"Creating client start mutex: Global\\GxClientStartSync." + upper);
+    if (probe != nullptr) {
+        EXPECT_TRUE(ok);
+    } else {
+        EXPECT_FALSE(ok);
+        wchar_t line[64];
+        _snwprintf(line, 64, L"Failed with error 0x%08X", probeError);
+        ASSERT_EQ(messages.size(), 2u);
+        EXPECT_EQ(messages[1], line);
+    }
+}
