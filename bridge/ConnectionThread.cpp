@@ -182,6 +182,15 @@ void CConnection::Run() {
             DWORD count = 0;
             switch (m_Read.Begin(m_Reader.ReadPosition(), m_Reader.ReadSize(), &count)) {
             case CPipeRead::Start::Done:
+                // A read that completes at once skips the wait where
+                // STOP_EVENT is seen; a host that keeps the pipe full would
+                // hold off the stop until GXClientStop forces the thread.
+                // GXClientStop sets the flag before the event.
+                if (g_bStopRequested) {
+                    GX_INF(kTag, L"TransferClientData2Pipe: STOP requested");
+                    End();
+                    return;
+                }
                 break;
             case CPipeRead::Start::Refused:
                 // Usually the host has closed its end.

@@ -19,7 +19,7 @@ done < <(find "$bin" -type f \( -name '*.exe' -o -name '*.dll' \) -print0)
 dll="$bin/GXClnRD.dll"
 if [ -f "$dll" ]; then
   want=$(sed -n '/^EXPORTS/,$p' "$def" | sed '1d' | awk '{print $1}' | grep -v '^;' | grep -v '^$' | sort)
-  got=$($objdump -p "$dll" | awk '/\[Ordinal\/Name Pointer\] Table/{t=1;next} t&&/^\s*\[/{print $NF} t&&/^$/{t=0}' | sort)
+  got=$($objdump -p "$dll" | awk '/\[Ordinal\/Name Pointer\] Table/{t=1;next} t&&/^[[:space:]]*\[/{print $NF} t&&/^$/{t=0}' | sort)
   if [ "$want" != "$got" ]; then
     echo "FAIL: GXClnRD.dll exports differ from GXClnRD.def"
     echo "  def: $(echo $want)"

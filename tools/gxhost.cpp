@@ -478,9 +478,12 @@ int Run(const Options& o) {
     if (code == kOk && o.sync) {
         WaitQuiet(&reader, 100, o.timeoutMs);
         size_t before = reader.Count();
-        const unsigned char sync[2] = {0x80, 0x80};
+        // After a replayed capture the bridge may be in its synchronisation
+        // state, in which it skips 0x80 bytes: a CLOSE (02 80) ends that state
+        // before the SYNC (80 80). After a job the CLOSE has been sent already.
+        const unsigned char sync[4] = {0x02, 0x80, 0x80, 0x80};
         LARGE_INTEGER ts = Now();
-        if (send(sync, 2)) {
+        if (o.replay ? send(sync, 4) : send(sync + 2, 2)) {
             bool acked = false, other = false;
             DWORD start = GetTickCount();
             while (!acked && GetTickCount() - start < o.timeoutMs && !reader.error) {
@@ -504,14 +507,17 @@ int Run(const Options& o) {
     CloseHandle(readThread);
     CloseHandle(pipe);
 
-    double secs = Seconds(t0, o.sync && syncMs >= 0 ? tSync : tData);
+    // Throughput counts the writing of the job only; the wait for engine
+    // replies (--linger) and the SYNC come after it and are shown apart.
+    double secs = Seconds(t0, tData);
+    double total = Seconds(t0, o.sync && syncMs >= 0 ? tSync : Now());
     if (o.replay)
         wprintf(L"gxhost: replayed %ls: %llu bytes of raw channel capture\n", o.file.c_str(), static_cast<unsigned long long>(sent));
     else
         wprintf(L"gxhost: sent %ls: %llu bytes in %llu data frames of up to %lu bytes (+ OPEN, CLOSE%ls)\n",
                 o.file.c_str(), static_cast<unsigned long long>(sent), static_cast<unsigned long long>(frames), o.frame, o.sync ? L", SYNC" : L"");
-    wprintf(L"gxhost: time %.3f s, throughput %ls/s%ls\n", secs, Mib(secs > 0 ? sent / secs : 0).c_str(),
-            o.sync ? L" (until the SYNC acknowledgement)" : L"");
+    wprintf(L"gxhost: time %.3f s to write the job, throughput %ls/s; %.3f s in all with the reply wait%ls\n",
+            secs, Mib(secs > 0 ? sent / secs : 0).c_str(), total, o.sync ? L" and the SYNC" : L"");
     wprintf(L"gxhost: received %llu bytes\n", static_cast<unsigned long long>(reader.bytes.size()));
     if (!reader.bytes.empty()) ShowBytes(reader.bytes);
     if (syncMs >= 0 && code == kOk) wprintf(L"gxhost: SYNC acknowledged with 0x52 after %.1f ms\n", syncMs);

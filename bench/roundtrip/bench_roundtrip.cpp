@@ -7,8 +7,10 @@
 //   OPEN-data-reply: OPEN and one 64-byte data frame; the test engine answers
 //     the frame with "OK". Raw: the server reads the 70 bytes, writes 2 back.
 //   Idle: CPU seconds of this process and of the prefix's wineserver over a
-//     period with a connection and the channel open but idle, against a bare
-//     loop of 50 ms waits on four events over the same period.
+//     period with a connection and the channel open but idle (from 2 s after
+//     the OPEN, once the 1 ms polls after traffic have ended; those 2 s are
+//     shown apart), against a bare loop of 50 ms waits on four events over
+//     the same period.
 // Usage: bench_roundtrip [--iterations N] [--idle-seconds S] [--out FILE]
 #include <windows.h>
 #include <process.h>
@@ -24,6 +26,8 @@
 namespace {
 
 typedef BOOL(WINAPI* PFN_EXPORT)(LPCWSTR);
+
+constexpr DWORD kSettleMs = 2000;
 
 double Ms(LARGE_INTEGER a, LARGE_INTEGER b) {
     static LARGE_INTEGER f = [] {
@@ -157,33 +161,75 @@ std::vector<double> RawRoundTrips(const std::vector<unsigned char>& request, con
     return t;
 }
 
-// CPU of the prefix's wineserver in seconds. A file that a Wine program opens
-// is opened by the wineserver, so Z:\proc\self\stat is the server's own.
-double WineserverCpu() {
-    HANDLE f = CreateFileW(L"Z:\\proc\\self\\stat", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                           OPEN_EXISTING, 0, nullptr);
-    if (f == INVALID_HANDLE_VALUE) return -1;
-    char buf[1024] = {};
+// CPU time from Linux, in nanoseconds: the first field of schedstat, summed
+// over every thread of a process (GetProcessTimes has only 10 ms resolution
+// under Wine). A file that a Wine program opens is opened by the wineserver,
+// so Z:\proc\self is the prefix's wineserver.
+std::string ReadSmallFile(const std::wstring& path) {
+    HANDLE f = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                           nullptr);
+    if (f == INVALID_HANDLE_VALUE) return std::string();
+    char buf[4096];
     DWORD n = 0;
-    ReadFile(f, buf, sizeof buf - 1, &n, nullptr);
+    ReadFile(f, buf, sizeof buf, &n, nullptr);
     CloseHandle(f);
-    if (!strstr(buf, "(wineserver")) return -1;
-    const char* p = strrchr(buf, ')');
-    if (!p) return -1;
-    // Fields after the command: state is field 3, utime 14, stime 15.
-    unsigned long long v[13] = {};
-    int field = 0;
-    for (const char* q = p + 2; *q && field < 13; ++field) {
-        v[field] = strtoull(q, const_cast<char**>(&q), 10);
-        if (field == 0) {  // the state letter
-            while (*q && *q != ' ') ++q;
-        }
-        while (*q == ' ') ++q;
-    }
-    return static_cast<double>(v[11] + v[12]) / 100.0;  // clock ticks of 10 ms
+    return std::string(buf, n);
 }
 
-double ProcessCpu() {
+double TasksCpuSeconds(const std::wstring& pid) {
+    if (pid.empty()) return -1;
+    std::wstring dir = L"Z:\\proc\\" + pid + L"\\task\\";
+    WIN32_FIND_DATAW fd;
+    HANDLE ff = FindFirstFileW((dir + L"*").c_str(), &fd);
+    if (ff == INVALID_HANDLE_VALUE) return -1;
+    unsigned long long ns = 0;
+    do {
+        if (fd.cFileName[0] < L'0' || fd.cFileName[0] > L'9') continue;
+        ns += strtoull(ReadSmallFile(dir + fd.cFileName + L"\\schedstat").c_str(), nullptr, 10);
+    } while (FindNextFileW(ff, &fd));
+    FindClose(ff);
+    return static_cast<double>(ns) / 1e9;
+}
+
+std::wstring WineserverPid() {
+    std::string stat = ReadSmallFile(L"Z:\\proc\\self\\stat");
+    if (stat.find("(wineserver") == std::string::npos) return std::wstring();
+    return std::wstring(stat.begin(), stat.begin() + stat.find(' '));
+}
+
+// The Linux process of this program: its command line starts with this
+// executable's Unix path, or with its bare name when it was started by that,
+// and its environment holds this prefix's WINEPREFIX.
+std::wstring OwnUnixPid() {
+    wchar_t exe[MAX_PATH];
+    DWORD n = GetModuleFileNameW(nullptr, exe, MAX_PATH);
+    std::wstring w(exe, n);
+    if (w.size() < 3 || (w[0] != L'Z' && w[0] != L'z') || w[1] != L':') return std::wstring();
+    std::string unixPath;
+    for (size_t i = 2; i < w.size(); ++i) unixPath += w[i] == L'\\' ? '/' : static_cast<char>(w[i]);
+    std::string baseName = unixPath.substr(unixPath.find_last_of('/') + 1);
+    char prefixBuf[MAX_PATH] = {};
+    GetEnvironmentVariableA("WINEPREFIX", prefixBuf, MAX_PATH);
+    std::string prefix = prefixBuf;
+    WIN32_FIND_DATAW fd;
+    HANDLE ff = FindFirstFileW(L"Z:\\proc\\*", &fd);
+    if (ff == INVALID_HANDLE_VALUE) return std::wstring();
+    std::wstring found;
+    do {
+        if (fd.cFileName[0] < L'0' || fd.cFileName[0] > L'9') continue;
+        std::wstring proc = std::wstring(L"Z:\\proc\\") + fd.cFileName;
+        std::string argv0 = ReadSmallFile(proc + L"\\cmdline").c_str();
+        if (argv0 != unixPath && argv0 != baseName) continue;
+        std::string env = ReadSmallFile(proc + L"\\environ");
+        env.push_back('\0');
+        if (prefix.empty() || env.find(std::string("WINEPREFIX=") + prefix + '\0') != std::string::npos)
+            found = fd.cFileName;
+    } while (found.empty() && FindNextFileW(ff, &fd));
+    FindClose(ff);
+    return found;
+}
+
+double ProcessTimesSeconds() {
     FILETIME c, e, k, u;
     GetProcessTimes(GetCurrentProcess(), &c, &e, &k, &u);
     auto s = [](FILETIME t) { return ((static_cast<ULONGLONG>(t.dwHighDateTime) << 32) | t.dwLowDateTime) / 1e7; };
@@ -193,16 +239,22 @@ double ProcessCpu() {
 struct Cpu {
     double process, server;
 };
-Cpu CpuNow() { return {ProcessCpu(), WineserverCpu()}; }
+struct CpuSource {
+    std::wstring self = OwnUnixPid();
+    std::wstring server = WineserverPid();
+    Cpu Now() const {
+        double p = TasksCpuSeconds(self);
+        return {p >= 0 ? p : ProcessTimesSeconds(), TasksCpuSeconds(server)};
+    }
+};
 
-unsigned __stdcall BareWaitLoop(void* p) {
-    DWORD seconds = *static_cast<DWORD*>(p);
+// Runs on the main thread, so that its CPU stays in the task sums.
+void BareWaitLoop(DWORD seconds) {
     HANDLE ev[4];
     for (HANDLE& e : ev) e = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     DWORD start = GetTickCount();
     while (GetTickCount() - start < seconds * 1000) WaitForMultipleObjects(4, ev, FALSE, 50);
     for (HANDLE e : ev) CloseHandle(e);
-    return 0;
 }
 
 }  // namespace
@@ -262,22 +314,27 @@ int wmain(int argc, wchar_t** argv) {
     // Idle: channel open (OPEN sent, nothing more), host connected, nothing pending.
     const unsigned char open[2] = {0x01, 0x80};
     WriteAll(h, open, 2);
-    Cpu a = CpuNow();
+    // After traffic the connection loop polls every millisecond for about 500
+    // idle polls before it goes back to 50 ms: that settling is shown apart.
+    CpuSource cpu;
+    Cpu s0 = cpu.Now();
+    Sleep(kSettleMs);
+    Cpu a = cpu.Now();
     Sleep(idleSeconds * 1000);
-    Cpu b = CpuNow();
+    Cpu b = cpu.Now();
     CloseHandle(h);
     stop(pipe.c_str());
     FreeLibrary(dll);
 
-    Cpu c = CpuNow();
-    HANDLE loop = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, BareWaitLoop, &idleSeconds, 0, nullptr));
-    WaitForSingleObject(loop, idleSeconds * 1000 + 10000);
-    CloseHandle(loop);
-    Cpu d = CpuNow();
+    Cpu c = cpu.Now();
+    BareWaitLoop(idleSeconds);
+    Cpu d = cpu.Now();
 
     double bridgeIdle = (b.process - a.process) + (b.server - a.server);
+    double settle = (a.process - s0.process) + (a.server - s0.server);
     double bareIdle = (d.process - c.process) + (d.server - c.server);
     bool serverKnown = a.server >= 0 && c.server >= 0;
+    bool precise = !cpu.self.empty();
 
     wchar_t table[4096];
     swprintf(table, 4096,
@@ -287,14 +344,18 @@ int wmain(int argc, wchar_t** argv) {
              L"| SYNC round trip, p99 (ms) | %.3f | %.3f | %.2fx | |\n"
              L"| OPEN + 64-byte frame + \"OK\" reply, median (ms) | %.3f | %.3f | %.2fx | |\n"
              L"| OPEN + 64-byte frame + \"OK\" reply, p99 (ms) | %.3f | %.3f | %.2fx | |\n"
-             L"| idle CPU over %lu s: process + wineserver (s) | %.2f (%.2f + %.2f) | %.2f (%.2f + %.2f) | %.2fx | within 1.2x |\n",
+             L"| idle CPU over %lu s, channel open: process + wineserver (s) | %.3f (%.3f + %.3f) | %.3f (%.3f + %.3f) | %.2fx | within 1.2x |\n"
+             L"| CPU of the first %.1f s after the OPEN (1 ms polls settling), process + wineserver (s) | %.3f | | | |\n",
              bridgeSync.median, rawSync.median, bridgeSync.median / rawSync.median, bridgeSync.p99, rawSync.p99,
              bridgeSync.p99 / rawSync.p99, bridgeData.median, rawData.median, bridgeData.median / rawData.median,
              bridgeData.p99, rawData.p99, bridgeData.p99 / rawData.p99, idleSeconds, bridgeIdle, b.process - a.process,
              serverKnown ? b.server - a.server : 0.0, bareIdle, d.process - c.process,
-             serverKnown ? d.server - c.server : 0.0, bareIdle > 0 ? bridgeIdle / bareIdle : 0.0);
+             serverKnown ? d.server - c.server : 0.0, bareIdle > 0 ? bridgeIdle / bareIdle : 0.0, kSettleMs / 1000.0,
+             settle);
     wprintf(L"%ls", table);
     if (!serverKnown) wprintf(L"(wineserver CPU not readable: process CPU only)\n");
+    wprintf(L"(CPU read from %ls)\n", precise ? L"Linux schedstat of every thread, ns resolution"
+                                              : L"GetProcessTimes, 10 ms resolution under Wine");
     fflush(stdout);
     if (!outFile.empty()) {
         FILE* f = _wfopen(outFile.c_str(), L"w");

@@ -122,6 +122,7 @@ public:
         return m_hPipe.IsValid() && m_hEvent.IsValid();
     }
     void Close() { m_hPipe.Release(); }
+    HANDLE Handle() const { return m_hPipe.Get(); }
 
     // TRUE once all bytes are written; the last error otherwise.
     DWORD Write(const Bytes& bytes) {
@@ -590,6 +591,32 @@ TEST_F(ChannelTest, StopWhileTheLoopWaitsEndsTheConnection) {
     EXPECT_NE(m_Host.Write(kClose), static_cast<DWORD>(ERROR_SUCCESS));
     // Nothing of the connection is left signalled for the server's next listen.
     EXPECT_EQ(WaitForMultipleObjects(3, g_hEvents, FALSE, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+}
+
+// A host that keeps the pipe full: every read of the loop completes at once,
+// so the loop never waits where STOP_EVENT would be seen. The stop still ends
+// the connection at once instead of after the whole stream.
+TEST_F(ChannelTest, StopWhileEveryReadCompletesAtOnceEndsTheConnection) {
+    Bytes flood;
+    for (int i = 0; i < 2 * 1024 * 1024; ++i) flood.insert(flood.end(), {0x03, 0x80});
+    CKernelHandle written(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    OVERLAPPED ov = {};
+    ov.hEvent = written.Get();
+    DWORD n = 0;
+    Start();
+    BOOL ok = WriteFile(m_Host.Handle(), flood.data(), static_cast<DWORD>(flood.size()), &n, &ov);
+    ASSERT_TRUE(ok || GetLastError() == ERROR_IO_PENDING) << GetLastError();
+    Sleep(100);  // the loop is busy with the stream now
+    g_bStopRequested = TRUE;
+    SetEvent(g_hEvents[STOP_EVENT]);
+    bool ended = Ended(2000);
+    g_bStopRequested = FALSE;
+    CancelIoEx(m_Host.Handle(), &ov);
+    GetOverlappedResult(m_Host.Handle(), &ov, &n, TRUE);
+    ASSERT_TRUE(ended) << "the stop was not seen while the host kept the pipe full";
+    EXPECT_EQ(MissingInOrder({L"TransferClientData2Pipe: STOP requested",
+                              L"ConnectionThread: reading data failed - canceling"}),
+              L"");
 }
 
 TEST_F(ChannelTest, ReadRefusedAtOnceExitsTheConnection) {

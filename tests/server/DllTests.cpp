@@ -166,34 +166,38 @@ TEST_F(BridgeDllTest, EngineWithoutAllExportsFailsWithDllInitFailed) {
     ExpectOutcome(dll.Stop(m_pipe), TRUE, 0);
 }
 
-// Another server owns the name first: with one instance, or with unlimited
-// instances (only FILE_FLAG_FIRST_PIPE_INSTANCE refuses the second case).
-TEST_F(BridgeDllTest, PipeNameTakenByAnotherServerFailsWithPipeListening) {
-    struct Case {
-        const char* name;
-        DWORD instances;
-    } cases[] = {{"one instance", 1}, {"unlimited instances", PIPE_UNLIMITED_INSTANCES}};
+// Another server owns the name first. With one instance the creation fails
+// on any system; with unlimited instances only FILE_FLAG_FIRST_PIPE_INSTANCE
+// refuses it, which Wine does not implement.
+void ExpectNameTakenRefused(BridgeDll& dll, DWORD instances) {
+    std::wstring pipe = gxtest::UniquePipeName(L"gxsrv.taken");
+    HANDLE squatter = CreateNamedPipeW(pipe.c_str(), PIPE_ACCESS_DUPLEX, 0, instances, 512, 512, 0, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, squatter);
+    BridgeDll::Outcome e = dll.Entry(pipe);
+    if (e.result && instances != 1 && RunningUnderWine()) {
+        dll.Stop(pipe);
+        CloseHandle(squatter);
+        GTEST_SKIP() << "Wine 8 ignores FILE_FLAG_FIRST_PIPE_INSTANCE and the instance limit of an existing "
+                        "pipe: a second instance is created beside a server with unlimited instances "
+                        "(Windows refuses it with ERROR_ACCESS_DENIED)";
+    }
+    ExpectOutcome(e, FALSE, ERROR_PIPE_LISTENING);
+    CloseHandle(squatter);
+    // The engine thread stays; once the name is free a new entry serves it.
+    ExpectOutcome(dll.Entry(pipe), TRUE, 0);
+    ExpectOutcome(dll.Stop(pipe), TRUE, 0);
+}
+
+TEST_F(BridgeDllTest, PipeNameTakenByAOneInstanceServerFailsWithPipeListening) {
     BridgeDll dll(BinDir());
     ASSERT_TRUE(dll.Loaded());
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::wstring pipe = gxtest::UniquePipeName(L"gxsrv.taken");
-        HANDLE squatter = CreateNamedPipeW(pipe.c_str(), PIPE_ACCESS_DUPLEX, 0, c.instances, 512, 512, 0, nullptr);
-        ASSERT_NE(INVALID_HANDLE_VALUE, squatter);
-        BridgeDll::Outcome e = dll.Entry(pipe);
-        if (e.result && c.instances != 1 && RunningUnderWine()) {
-            dll.Stop(pipe);
-            CloseHandle(squatter);
-            GTEST_SKIP() << "Wine 8 ignores FILE_FLAG_FIRST_PIPE_INSTANCE and the instance limit of an "
-                            "existing pipe: a second instance is created beside a server with unlimited "
-                            "instances (Windows refuses it with ERROR_ACCESS_DENIED)";
-        }
-        ExpectOutcome(e, FALSE, ERROR_PIPE_LISTENING);
-        CloseHandle(squatter);
-        // The engine thread stays; once the name is free a new entry serves it.
-        ExpectOutcome(dll.Entry(pipe), TRUE, 0);
-        ExpectOutcome(dll.Stop(pipe), TRUE, 0);
-    }
+    ExpectNameTakenRefused(dll, 1);
+}
+
+TEST_F(BridgeDllTest, PipeNameTakenByAnUnlimitedInstanceServerFailsWithPipeListening) {
+    BridgeDll dll(BinDir());
+    ASSERT_TRUE(dll.Loaded());
+    ExpectNameTakenRefused(dll, PIPE_UNLIMITED_INSTANCES);
 }
 
 TEST_F(BridgeDllTest, SecondProcessServingTheSameNameFailsWithPipeListening) {
