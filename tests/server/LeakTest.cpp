@@ -1,13 +1,20 @@
 // 1000 start/stop cycles through the real DLL leave no handle, thread or
 // memory behind. GetProcessHandleCount is a stub under Wine (always 0), so
-// handles are counted in the system handle table (NtQuerySystemInformation,
-// SystemHandleInformation), threads with a Toolhelp snapshot, and private
-// memory by walking the address space (GetProcessMemoryInfo's PrivateUsage is
-// 0 under Wine as well).
+// under Wine handles are counted by probing the process's handle values;
+// threads are counted with a Toolhelp snapshot, and private memory by walking
+// the address space (GetProcessMemoryInfo's PrivateUsage is 0 under Wine as
+// well).
+//
+// The system handle table (NtQuerySystemInformation, SystemHandleInformation)
+// is not read: Wine 8.0's wineserver walks the handle table of every process
+// with an unsigned index against the table's signed last index, so a process
+// whose table is still empty (one just being created, as happens all the time
+// while suites run in parallel) makes it run off the end and crash. All
+// processes of the prefix share that wineserver; this one then hangs in its
+// next server call until ctest's time-out.
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <tlhelp32.h>
-#include <winternl.h>
 
 #include <stdio.h>
 #include <string>
@@ -20,38 +27,22 @@ using namespace srvtest;
 
 namespace {
 
-typedef NTSTATUS(NTAPI* PFN_QSI)(ULONG, PVOID, ULONG, PULONG);
+// Handle values are multiples of 4 and the table is filled from its lowest
+// free slot, so leaked handles show up far below this limit (one per cycle
+// would be 1000 values above the test's own few dozen).
+constexpr ULONG_PTR kHandleProbeLimit = 0x10000;
 
-struct HandleEntry {
-    ULONG pid;
-    BYTE type;
-    BYTE flags;
-    USHORT handle;
-    PVOID object;
-    ACCESS_MASK access;
-};
-
-// Handles of this process in the system handle table; -1 when unavailable.
+// Handles of this process: the system's count where it has one, otherwise
+// the handle values that GetHandleInformation accepts.
 long CountHandles() {
-    static PFN_QSI qsi = reinterpret_cast<PFN_QSI>(
-        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
-    if (!qsi) return -1;
-    std::vector<unsigned char> buf(1 << 20);
-    for (int tries = 0; tries < 6; ++tries) {
-        ULONG len = 0;
-        NTSTATUS st = qsi(16 /* SystemHandleInformation */, buf.data(), static_cast<ULONG>(buf.size()), &len);
-        if (st == static_cast<NTSTATUS>(0xC0000004L) /* STATUS_INFO_LENGTH_MISMATCH */) {
-            buf.resize(buf.size() * 2);
-            continue;
-        }
-        if (st != 0) return -1;
-        ULONG n = *reinterpret_cast<ULONG*>(buf.data());
-        const HandleEntry* e = reinterpret_cast<const HandleEntry*>(buf.data() + sizeof(ULONG_PTR));
-        long mine = 0;
-        for (ULONG i = 0; i < n; ++i) mine += e[i].pid == GetCurrentProcessId();
-        return mine;
+    DWORD count = 0;
+    if (GetProcessHandleCount(GetCurrentProcess(), &count) && count != 0) return static_cast<long>(count);
+    long mine = 0;
+    for (ULONG_PTR value = 4; value < kHandleProbeLimit; value += 4) {
+        DWORD flags = 0;
+        mine += GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags) != FALSE;
     }
-    return -1;
+    return mine;
 }
 
 long CountThreads() {
@@ -128,9 +119,6 @@ TEST(StartStopLeak, ThousandCyclesLeaveNoHandleThreadOrMemory) {
     Report("entry/stop", before, after, kCycles);
     FreeLibrary(hold);
 
-    if (before.handles < 0) {
-        GTEST_SKIP() << "the system handle table cannot be read here";
-    }
     EXPECT_LE(after.handles, before.handles + 2);  // one per cycle would be 1000
     EXPECT_EQ(before.threads, after.threads);
     EXPECT_LT(after.privateBytes, before.privateBytes + 1024 * 1024);  // 1 KiB per cycle would show
@@ -157,7 +145,6 @@ TEST(StartStopLeak, FailedEntriesReleaseTheReplacedServerThread) {
     Report("failed entries", before, after, kEntries);
     CloseHandle(squatter);
     EXPECT_TRUE(dll.Stop(pipe).result);
-    if (before.handles < 0) GTEST_SKIP() << "the system handle table cannot be read here";
     EXPECT_LE(after.handles, before.handles + 2);
     EXPECT_EQ(before.threads, after.threads);
 }
