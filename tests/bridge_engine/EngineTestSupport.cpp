@@ -10,18 +10,6 @@
 
 namespace gxtest {
 
-ScopedEnv::ScopedEnv(const wchar_t* name, const wchar_t* value) : m_name(name), m_hadOld(false) {
-    wchar_t buf[2048];
-    DWORD n = GetEnvironmentVariableW(name, buf, 2048);
-    if (n > 0 && n < 2048) {
-        m_old.assign(buf, n);
-        m_hadOld = true;
-    }
-    SetEnvironmentVariableW(name, value);
-}
-
-ScopedEnv::~ScopedEnv() { SetEnvironmentVariableW(m_name.c_str(), m_hadOld ? m_old.c_str() : nullptr); }
-
 CEngineStart::~CEngineStart() {
     if (m_hThread.IsValid() && ExitCode() == STILL_ACTIVE) {
         if (!Quit(5000)) TerminateThread(m_hThread.Get(), 0);

@@ -15,20 +15,6 @@
 
 namespace gxtest {
 
-// Sets (or, with a null value, removes) an environment variable for the
-// lifetime of the object; the engine reads them when it is loaded.
-class ScopedEnv {
-public:
-    ScopedEnv(const wchar_t* name, const wchar_t* value);
-    ~ScopedEnv();
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    std::wstring m_name;
-    std::wstring m_old;
-    bool m_hadOld;
-};
 
 // One start of the engine thread: an engine-ready event of the starter's own,
 // handed over as MakeEngineStartArg makes it, and the thread.

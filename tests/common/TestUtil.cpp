@@ -84,6 +84,19 @@ static void RemoveTree(const std::wstring& dir) {
 
 TempDir::~TempDir() { RemoveTree(m_path); }
 
+ScopedEnv::ScopedEnv(const wchar_t* name, const wchar_t* value) : m_name(name), m_bHadOld(false) {
+    DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
+    if (n > 0) {
+        m_old.resize(n);
+        DWORD got = GetEnvironmentVariableW(name, &m_old[0], n);
+        m_bHadOld = got < n;
+        m_old.resize(m_bHadOld ? got : 0);
+    }
+    SetEnvironmentVariableW(name, value);
+}
+
+ScopedEnv::~ScopedEnv() { SetEnvironmentVariableW(m_name.c_str(), m_bHadOld ? m_old.c_str() : nullptr); }
+
 bool WriteFileBytes(const std::wstring& path, const void* data, size_t size) {
     HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return false;

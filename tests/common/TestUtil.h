@@ -39,6 +39,24 @@ private:
     std::wstring m_path;
 };
 
+// Sets (or, with a null value, removes) an environment variable while the
+// object lives, and restores what was there before. The test engine reads its
+// controls from the environment when it loads; children started meanwhile
+// inherit them.
+class ScopedEnv {
+public:
+    ScopedEnv(const wchar_t* name, const wchar_t* value);
+    ScopedEnv(const wchar_t* name, const std::wstring& value) : ScopedEnv(name, value.c_str()) {}
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::wstring m_name;
+    std::wstring m_old;
+    bool m_bHadOld;
+};
+
 bool WriteFileBytes(const std::wstring& path, const void* data, size_t size);
 bool ReadFileBytes(const std::wstring& path, std::vector<unsigned char>& out);
 // Folder of the running test executable (build/bin), without trailing backslash.

@@ -151,18 +151,6 @@ bool WaitPipeGone(const std::wstring& pipe, DWORD timeoutMs) {
     return true;
 }
 
-ScopedEnv::ScopedEnv(const wchar_t* name, const wchar_t* value) : m_name(name), m_bHadOld(false) {
-    wchar_t buf[1024];
-    DWORD n = GetEnvironmentVariableW(name, buf, 1024);
-    if (n > 0 && n < 1024) {
-        m_old.assign(buf, n);
-        m_bHadOld = true;
-    }
-    SetEnvironmentVariableW(name, value);
-}
-
-ScopedEnv::~ScopedEnv() { SetEnvironmentVariableW(m_name.c_str(), m_bHadOld ? m_old.c_str() : nullptr); }
-
 std::vector<std::wstring> ReadLogFile(const std::wstring& path) {
     std::vector<unsigned char> bytes;
     if (!gxtest::ReadFileBytes(path, bytes)) return {};

@@ -76,20 +76,8 @@ bool PipeExists(const std::wstring& pipe);
 // Waits until the pipe is gone.
 bool WaitPipeGone(const std::wstring& pipe, DWORD timeoutMs);
 
-// Sets (or, with a null value, removes) an environment variable while the
-// object lives. Children started meanwhile inherit it.
-class ScopedEnv {
-public:
-    ScopedEnv(const wchar_t* name, const wchar_t* value);
-    ~ScopedEnv();
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
+using gxtest::ScopedEnv;
 
-private:
-    std::wstring m_name;
-    std::wstring m_old;
-    bool m_bHadOld;
-};
 
 // Lines of a log file written by another process (same format as the
 // capture's), split; empty when the file is missing.

@@ -204,11 +204,6 @@ bool Contains(const std::vector<std::string>& msgs, const std::string& text) {
     return false;
 }
 
-ScopedEnv::ScopedEnv(const wchar_t* name, const std::wstring& value) : m_name(name) {
-    SetEnvironmentVariableW(name, value.c_str());
-}
-ScopedEnv::~ScopedEnv() { SetEnvironmentVariableW(m_name.c_str(), nullptr); }
-
 ScopedCwd::ScopedCwd(const std::wstring& dir) {
     wchar_t buf[MAX_PATH];
     DWORD n = GetCurrentDirectoryW(MAX_PATH, buf);

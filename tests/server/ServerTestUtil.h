@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/common/TestUtil.h"
+
 namespace srvtest {
 
 // Waits are bounded everywhere; this is the default for one step.
@@ -83,15 +85,8 @@ std::vector<std::string> LogMessagesSince(const std::wstring& file, size_t from)
 size_t FileSizeOf(const std::wstring& file);
 bool Contains(const std::vector<std::string>& msgs, const std::string& text);
 
-// Environment variable set for the life of the object.
-class ScopedEnv {
-public:
-    ScopedEnv(const wchar_t* name, const std::wstring& value);
-    ~ScopedEnv();
+using gxtest::ScopedEnv;
 
-private:
-    std::wstring m_name;
-};
 
 // Current directory changed for the life of the object.
 class ScopedCwd {
