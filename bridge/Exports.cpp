@@ -141,6 +141,18 @@ bool StartEngineThread(DWORD* pdwError) {
 
 enum class Earlier { None, Released, Running };
 
+// Forgets the recorded server thread. Its copy of the pipe name is freed only
+// when the thread is known to have ended; a thread that may still run keeps it.
+void ReleaseServerThread(HANDLE hThread, bool ended) {
+    g_hServerThread = nullptr;
+    CloseHandle(hThread);
+    if (ended) {
+        g_ServerPipeName.Free();
+    } else {
+        g_ServerPipeName.Abandon();
+    }
+}
+
 // A server thread still recorded from an earlier start (one that gave up, or
 // ended by itself after serving) is released before the next start. It may
 // still be finishing (FinalizeDLL after a failed listen): waiting for its end
@@ -162,13 +174,7 @@ Earlier ReleaseEarlierServerThread() {
         if (r != WAIT_TIMEOUT || ElapsedSince(dwStart) >= g_BridgeTiming.dwThreadStopWaitMs) break;
     }
     if (!ended) GX_WRN(kTag, L"GXClientEntry: earlier server thread still running, its handle is released");
-    g_hServerThread = nullptr;
-    CloseHandle(hThread);
-    if (ended) {
-        g_ServerPipeName.Free();
-    } else {
-        g_ServerPipeName.Abandon();
-    }
+    ReleaseServerThread(hThread, ended);
     return Earlier::Released;
 }
 
@@ -201,13 +207,7 @@ void StopServerThread(BOOL* pbResult, DWORD* pdwError) {
         ended = ForceThreadEnd(hThread);
         *pbResult = FALSE;
     }
-    g_hServerThread = nullptr;
-    CloseHandle(hThread);
-    if (ended) {
-        g_ServerPipeName.Free();
-    } else {
-        g_ServerPipeName.Abandon();
-    }
+    ReleaseServerThread(hThread, ended);
 }
 
 // Waits up to the stop limit for the engine thread to end. WM_QUIT is posted
