@@ -101,6 +101,22 @@ DWORD WINAPI ScopedThread::Run(void* self) {
     return 0;
 }
 
+MutexHeldElsewhere::MutexHeldElsewhere(Galvex::System::Synchronization::CSyncObject& mutex)
+    : m_hTaken(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+      m_hDone(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+      m_Owner([this, &mutex] {
+          mutex.Lock(INFINITE);
+          SetEvent(m_hTaken.Get());
+          WaitForSingleObject(m_hDone.Get(), 10000);
+          mutex.Unlock();
+      }),
+      m_bHeld(WaitForSingleObject(m_hTaken.Get(), 5000) == WAIT_OBJECT_0) {}
+
+bool MutexHeldElsewhere::Release() {
+    SetEvent(m_hDone.Get());
+    return m_Owner.Join(5000);
+}
+
 std::string WideToAnsi(const std::wstring& text) {
     if (text.empty()) return std::string();
     int n = WideCharToMultiByte(CP_ACP, 0, text.c_str(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);

@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "forked/SyncObject.h"
+#include "system/WinHandle.h"
+
 namespace forkedtest {
 
 struct LogLine {
@@ -48,6 +51,25 @@ private:
     std::function<void()> m_fn;
     HANDLE m_hThread;
     DWORD m_id;
+};
+
+// Holds a mutex on a thread of its own, as another owner would, until
+// Release() or the end of the object. Held() tells whether that thread took it.
+class MutexHeldElsewhere {
+public:
+    explicit MutexHeldElsewhere(Galvex::System::Synchronization::CSyncObject& mutex);
+    ~MutexHeldElsewhere() { Release(); }
+    MutexHeldElsewhere(const MutexHeldElsewhere&) = delete;
+    MutexHeldElsewhere& operator=(const MutexHeldElsewhere&) = delete;
+    bool Held() const { return m_bHeld; }
+    // Lets the mutex go; true when the holding thread ended within 5 s.
+    bool Release();
+
+private:
+    CKernelHandle m_hTaken;
+    CKernelHandle m_hDone;
+    ScopedThread m_Owner;
+    bool m_bHeld;
 };
 
 std::string WideToAnsi(const std::wstring& text);

@@ -14,6 +14,7 @@ using forkedtest::ClientKey;
 using forkedtest::HasLine;
 using forkedtest::LogMark;
 using forkedtest::MessagesSince;
+using forkedtest::MutexHeldElsewhere;
 using forkedtest::ScopedThread;
 
 static const wchar_t kTag[] = L"RunDllGXClnRd";
@@ -189,25 +190,15 @@ TEST_F(Launcher, StopMutexHeldElsewhereIsReportedAndTheLaunchGoesOn) {
     std::wstring missing = L"C:\\gxforked-no-such-folder\\rundll32.exe";
     g_pszRundllPath = missing.c_str();
     Galvex::System::Synchronization::CMutex stop(StopMutexName(pipe).c_str());
-    HANDLE taken = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    ScopedThread owner([&] {
-        stop.Lock(INFINITE);
-        SetEvent(taken);
-        WaitForSingleObject(done, 10000);
-        stop.Unlock();
-    });
-    ASSERT_EQ(WaitForSingleObject(taken, 5000), WAIT_OBJECT_0);
+    MutexHeldElsewhere owner(stop);
+    ASSERT_TRUE(owner.Held());
     size_t mark = LogMark();
     EXPECT_FALSE(StartGXClnRDInnstance(pipe.c_str()));
     std::vector<std::wstring> messages = MessagesSince(mark, kTag);
     ASSERT_GE(messages.size(), 2u);
     EXPECT_EQ(messages[messages.size() - 2], L"Failed acquire mutex. Forked client will shutdown immediately.");
     EXPECT_EQ(messages.back(), L"CreateProcess failed with error 3");
-    SetEvent(done);
-    ASSERT_TRUE(owner.Join(5000));
-    CloseHandle(taken);
-    CloseHandle(done);
+    ASSERT_TRUE(owner.Release());
 }
 
 TEST_F(Launcher, StopWithoutSetupFindsNoObject) {

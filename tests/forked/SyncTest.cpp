@@ -13,6 +13,7 @@ using Galvex::System::Synchronization::CSyncObject;
 using forkedtest::HasLine;
 using forkedtest::LogMark;
 using forkedtest::MessagesSince;
+using forkedtest::MutexHeldElsewhere;
 using forkedtest::ScopedThread;
 
 static const wchar_t kTag[] = L"RunDllGXClnRd";
@@ -151,26 +152,16 @@ TEST(Mutex, OwnershipIsPerThreadAndCounted) {
 TEST(Mutex, HeldElsewhereTimesOutAndNonOwnerReleaseChangesNothing) {
     CMutex mutex(gxtest::UniqueName(L"Global\\gxforked.mutex").c_str());
     ASSERT_TRUE(mutex.IsValid());
-    HANDLE taken = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    ScopedThread owner([&] {
-        mutex.Lock(INFINITE);
-        SetEvent(taken);
-        WaitForSingleObject(done, 10000);
-        mutex.Unlock();
-    });
-    ASSERT_EQ(WaitForSingleObject(taken, 5000), WAIT_OBJECT_0);
+    MutexHeldElsewhere owner(mutex);
+    ASSERT_TRUE(owner.Held());
     EXPECT_FALSE(mutex.TryLock());
     EXPECT_FALSE(mutex.Lock(30));
     EXPECT_EQ(mutex.Wait(0), static_cast<DWORD>(WAIT_TIMEOUT));
     mutex.Unlock();  // not the owner: refused
     EXPECT_FALSE(mutex.TryLock());
-    SetEvent(done);
-    ASSERT_TRUE(owner.Join(5000));
+    ASSERT_TRUE(owner.Release());
     EXPECT_TRUE(mutex.TryLock());
     mutex.Unlock();
-    CloseHandle(taken);
-    CloseHandle(done);
 }
 
 TEST(Mutex, AbandonedAcquisitionReportsFalseButOwns) {
@@ -274,15 +265,8 @@ TEST_F(Synchronization, SetupOpensMutexesThatExistAlready) {
     // Another owner of the same named mutexes, as the host is for the child.
     CMutex otherStart(StartMutexName(pipe).c_str());
     CMutex otherStop(StopMutexName(pipe).c_str());
-    HANDLE taken = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    ScopedThread owner([&] {
-        otherStop.Lock(INFINITE);
-        SetEvent(taken);
-        WaitForSingleObject(done, 10000);
-        otherStop.Unlock();
-    });
-    ASSERT_EQ(WaitForSingleObject(taken, 5000), WAIT_OBJECT_0);
+    MutexHeldElsewhere owner(otherStop);
+    ASSERT_TRUE(owner.Held());
 
     size_t mark = LogMark();
     ASSERT_TRUE(SetupSynchronization(pipe.c_str()));
@@ -291,10 +275,7 @@ TEST_F(Synchronization, SetupOpensMutexesThatExistAlready) {
     EXPECT_EQ(messages[1], L"Successful.");
     EXPECT_EQ(messages[3], L"Successful.");
     EXPECT_FALSE(g_pStopMutex->TryLock());  // the same kernel object, held by the other owner
-    SetEvent(done);
-    ASSERT_TRUE(owner.Join(5000));
-    CloseHandle(taken);
-    CloseHandle(done);
+    ASSERT_TRUE(owner.Release());
 }
 
 TEST_F(Synchronization, CleanupWithoutSetupDoesNothing) {
