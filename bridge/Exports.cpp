@@ -266,7 +266,7 @@ extern "C" BOOL WINAPI GXClientEntry(LPCWSTR pipeName) {
     // client): the launcher starts or joins the forked client and its result
     // is the result. A failure keeps the last error the launcher left; a
     // success leaves 0, not what a refused mutex release left behind.
-    if (ChooseClientModeOnEntry()) {
+    if (ChooseClientModeOnEntry(pipeName)) {
         if (!StartGXClnRDInnstance(pipeName)) return FALSE;
         SetLastError(0);
         return TRUE;
@@ -343,8 +343,8 @@ extern "C" BOOL WINAPI GXClientStop(LPCWSTR pipeName) {
 
     // Out of process, as the last GXClientEntry decided: let go of the
     // forked client. It never fails; the last error is 0.
-    if (UseForkedStop()) {
-        BOOL bStopped = StopForkedClient() ? TRUE : FALSE;
+    if (UseForkedStop(pipeName)) {
+        BOOL bStopped = StopForkedClient(pipeName) ? TRUE : FALSE;
         SetLastError(0);
         return bStopped;
     }

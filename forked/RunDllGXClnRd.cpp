@@ -30,6 +30,46 @@ ForkTiming g_ForkTiming;
 CMutex* g_pStartMutex = nullptr;
 CMutex* g_pStopMutex = nullptr;
 
+namespace {
+
+// The pipe that the mutex pair belongs to, and the thread that holds the stop
+// mutex for the forked client this process started for that pipe. Set up
+// with the pair, forgotten with it.
+struct ForkedPipe {
+    std::wstring name;
+    CKernelHandle holder;  // not valid while no forked client was started
+    DWORD dwHolderId = 0;
+};
+ForkedPipe g_ForkedPipe;
+
+// The pair now belongs to that pipe (none when empty), with no forked client.
+void ResetForkedPipe(const std::wstring& name) {
+    g_ForkedPipe.name = name;
+    g_ForkedPipe.holder.Release();
+    g_ForkedPipe.dwHolderId = 0;
+}
+
+// The calling thread holds the stop mutex for the pipe's forked client.
+void RecordHolder() {
+    HANDLE thread = nullptr;
+    if (!DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &thread, SYNCHRONIZE, FALSE,
+                         0))
+        return;
+    g_ForkedPipe.holder.Attach(thread);
+    g_ForkedPipe.dwHolderId = GetCurrentThreadId();
+}
+
+// The id of the thread that holds the stop mutex for this process's forked
+// client, or 0: none was started, or that thread has ended, and its end has
+// let go of the client.
+DWORD LiveHolder() {
+    if (!g_ForkedPipe.holder.IsValid() || WaitForSingleObject(g_ForkedPipe.holder.Get(), 0) != WAIT_TIMEOUT)
+        return 0;
+    return g_ForkedPipe.dwHolderId;
+}
+
+}  // namespace
+
 bool g_bForkedInstance = false;
 bool g_bOutOfProcess = false;
 
@@ -104,6 +144,14 @@ std::wstring StopMutexName(const std::wstring& pipeName) {
 
 static bool HasValidHandle(const CMutex* mutex) { return mutex != nullptr && mutex->IsValid(); }
 
+static bool SyncIsSetUp() { return HasValidHandle(g_pStartMutex) || HasValidHandle(g_pStopMutex); }
+
+static bool SyncIsSetUpFor(const wchar_t* pipeName) {
+    return SyncIsSetUp() && g_ForkedPipe.name == (pipeName != nullptr ? pipeName : L"");
+}
+
+bool ForkedClientRuns(const wchar_t* pipeName) { return SyncIsSetUpFor(pipeName) && LiveHolder() != 0; }
+
 // Replaces *slot by a new mutex of that name; false (with the reason as last
 // error) when it holds no valid handle. The object is stored in any case.
 static bool CreateSyncMutex(CMutex*& slot, const std::wstring& name) {
@@ -117,11 +165,20 @@ static bool CreateSyncMutex(CMutex*& slot, const std::wstring& name) {
 }
 
 bool SetupSynchronization(const wchar_t* pipeName) {
-    if (HasValidHandle(g_pStartMutex) || HasValidHandle(g_pStopMutex)) {
+    // One pipe at a time, as in process: another name would borrow this
+    // pair, and its stop would let go of this pipe's forked client.
+    if (SyncIsSetUp() && !SyncIsSetUpFor(pipeName)) {
+        GX_ERR(kTag, L"SetupSynchronization: set up for '%s', '%s' is refused with ERROR_TOO_MANY_OPEN_FILES",
+               g_ForkedPipe.name.c_str(), pipeName);
+        SetLastError(ERROR_TOO_MANY_OPEN_FILES);
+        return false;
+    }
+    if (SyncIsSetUp()) {
         GX_WRN(kTag, L"Synchronization was already (partially?) set up for '%s'", pipeName);
         return true;
     }
     const std::wstring pipe = pipeName != nullptr ? pipeName : L"";
+    ResetForkedPipe(pipe);
     const std::wstring startName = StartMutexName(pipe);
     const std::wstring stopName = StopMutexName(pipe);
 
@@ -154,6 +211,7 @@ bool CleanupSynchronization() {
         delete g_pStopMutex;
         g_pStopMutex = nullptr;
     }
+    ResetForkedPipe(std::wstring());
     return true;
 }
 
@@ -225,11 +283,40 @@ bool ForkProcess(const std::wstring& commandLine) {
     return true;
 }
 
-bool StartGXClnRDInnstance(const wchar_t* pipeName) {
+// Looks for the engine window every poll interval until it shows or the
+// window wait has run out; the first look comes one interval after the call.
+static bool WaitForEngineWindow() {
+    const DWORD startTick = GetTickCount();
+    for (;;) {
+        Sleep(g_ForkTiming.dwPollIntervalMs);
+        if (EngineWindowExists()) {
+            GX_INF(kTag, L"Client successfully started");
+            return true;
+        }
+        if (static_cast<DWORD>(GetTickCount() - startTick) >= g_ForkTiming.dwWindowWaitMs) return false;
+    }
+}
+
+// A further entry on the thread that holds the stop mutex for this pipe's
+// forked client. The probe of the stop mutex would succeed on this thread and
+// take the client for gone, so the client is joined as it is: no further hold
+// and no second child. If it has not shown its window yet (an earlier launch
+// ran out of time), the entry waits for it once more.
+static DWORD JoinOwnForkedClient() {
+    GX_WRN(kTag, L"Client already forked. Proceeding without spawning new instance.");
+    if (EngineWindowExists() || WaitForEngineWindow()) return ERROR_SUCCESS;
+    GX_ERR(kTag, L"Timeout occurred while waiting for Galvex Client");
+    return ERROR_TIMEOUT;
+}
+
+// The launch; ERROR_SUCCESS when a forked client runs for the pipe, else the
+// reason of the failure.
+static DWORD LaunchForkedClient(const wchar_t* pipeName) {
     GX_INF(kTag, L"StartGXClnRDInnstance: %s", pipeName);
     if (!SetupSynchronization(pipeName)) {
+        DWORD error = GetLastError();
         GX_ERR(kTag, L"Failed to set up synchronization.");
-        return false;
+        return error;
     }
 
     // Launches for one pipe name follow one another. A start mutex whose
@@ -238,6 +325,8 @@ bool StartGXClnRDInnstance(const wchar_t* pipeName) {
     CSyncLock startLock(g_pStartMutex);
     if (!startLock.Lock(INFINITE) && startLock.GetCount() > 0)
         GX_WRN(kTag, L"StartGXClnRDInnstance: start mutex was abandoned by its owner; taken over.");
+
+    if (LiveHolder() == GetCurrentThreadId()) return JoinOwnForkedClient();
 
     // A forked client for this pipe name is alive when an engine window
     // exists and some other thread holds the stop mutex. A stop mutex that
@@ -253,7 +342,7 @@ bool StartGXClnRDInnstance(const wchar_t* pipeName) {
                 g_pStopMutex->Unlock();
             } else {
                 GX_WRN(kTag, L"Client already forked. Proceeding without spawning new instance.");
-                return true;
+                return ERROR_SUCCESS;
             }
         }
     } else if (g_pStopMutex != nullptr) {
@@ -274,36 +363,38 @@ bool StartGXClnRDInnstance(const wchar_t* pipeName) {
     // The hold that keeps the child alive; it stays with this thread until
     // the out-of-process stop releases it. An abandoned stop mutex is owned
     // all the same.
+    bool holding = false;
     if (HasValidHandle(g_pStopMutex)) {
         DWORD taken = g_pStopMutex->Wait(0);
+        holding = taken == WAIT_OBJECT_0 || taken == WAIT_ABANDONED;
         if (taken == WAIT_ABANDONED)
             GX_WRN(kTag, L"StartGXClnRDInnstance: stop mutex was abandoned by its owner; taken over.");
-        else if (taken != WAIT_OBJECT_0)
+        else if (!holding)
             GX_ERR(kTag, L"Failed acquire mutex. Forked client will shutdown immediately.");
     }
 
-    if (!ForkProcess(commandLine)) return false;
+    if (!ForkProcess(commandLine)) return GetLastError();
+    // From here on this process has a forked client for the pipe, alive for
+    // as long as this thread holds the stop mutex.
+    if (holding) RecordHolder();
     GX_INF(kTag, L"Successfully forked.");
 
-    bool started = false;
-    const DWORD startTick = GetTickCount();
-    for (;;) {
-        Sleep(g_ForkTiming.dwPollIntervalMs);
-        if (EngineWindowExists()) {
-            GX_INF(kTag, L"Client successfully started");
-            started = true;
-            break;
-        }
-        if (static_cast<DWORD>(GetTickCount() - startTick) >= g_ForkTiming.dwWindowWaitMs) break;
-    }
-
+    bool started = WaitForEngineWindow();
     startLock.Unlock();
     if (!started) {
         GX_ERR(kTag, L"Timeout occurred while waiting for Galvex Client");
-        return false;
+        return ERROR_TIMEOUT;
     }
     GX_INF(kTag, L"Successfully forked client process.");
-    return IsStopMutexValid();
+    return IsStopMutexValid() ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
+}
+
+bool StartGXClnRDInnstance(const wchar_t* pipeName) {
+    // Set after the launch has returned and its hold on the start mutex has
+    // gone, so that no release in between overwrites the reason.
+    DWORD error = LaunchForkedClient(pipeName);
+    SetLastError(error);
+    return error == ERROR_SUCCESS;
 }
 
 // ---- Forked-client entry, stop and mode choice ---------------------------------------
@@ -368,7 +459,12 @@ extern "C" void CALLBACK Fork_RUNDLLW(HWND, HINSTANCE, LPWSTR cmdLine, int) {
     RunForkedClient(cmdLine != nullptr ? cmdLine : L"");
 }
 
-bool StopForkedClient() {
+bool StopForkedClient(const wchar_t* pipeName) {
+    if (SyncIsSetUp() && !SyncIsSetUpFor(pipeName)) {
+        GX_WRN(kTag, L"StopForkedClient: synchronization belongs to '%s', nothing to stop for '%s'",
+               g_ForkedPipe.name.c_str(), pipeName);
+        return true;
+    }
     if (!HasValidHandle(g_pStopMutex)) {
         GX_WRN(kTag, L"Invalid synchronization object.");
         return true;
@@ -379,9 +475,19 @@ bool StopForkedClient() {
     return true;
 }
 
-bool ChooseClientModeOnEntry() {
-    if (!g_bForkedInstance) g_bOutOfProcess = ReadClientMode();
+// A forked client that this process runs for the pipe keeps the pipe out of
+// process until its stop, whatever ClientMode says meanwhile; the setting
+// still decides, and is cached, for everything else.
+bool ChooseClientModeOnEntry(const wchar_t* pipeName) {
+    if (g_bForkedInstance) return g_bOutOfProcess;
+    g_bOutOfProcess = ReadClientMode();
+    if (!g_bOutOfProcess && ForkedClientRuns(pipeName)) {
+        GX_INF(kTag, L"A forked client runs for '%s': it stays out of process until its stop.", pipeName);
+        return true;
+    }
     return g_bOutOfProcess;
 }
 
-bool UseForkedStop() { return g_bOutOfProcess && !g_bForkedInstance; }
+bool UseForkedStop(const wchar_t* pipeName) {
+    return !g_bForkedInstance && (g_bOutOfProcess || ForkedClientRuns(pipeName));
+}

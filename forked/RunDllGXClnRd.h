@@ -32,9 +32,16 @@ std::wstring SyncNameRemainder(const std::wstring& pipeName);
 std::wstring StartMutexName(const std::wstring& pipeName);
 std::wstring StopMutexName(const std::wstring& pipeName);
 
+// Sets the pair up for one pipe; a second pipe name while the pair of the
+// first is set up is refused (false, ERROR_TOO_MANY_OPEN_FILES) and the pair
+// stays as it is.
 bool SetupSynchronization(const wchar_t* pipeName);
 bool CleanupSynchronization();
 bool IsStopMutexValid();
+// True while this process has a forked client for the pipe: it started one,
+// holds the stop mutex for it and has not stopped it. Entry and stop for
+// that pipe stay out of process meanwhile, and a further entry joins it.
+bool ForkedClientRuns(const wchar_t* pipeName);
 
 // ---- Forked-client launcher -------------------------------------------------------
 // Test seam, not exported by the DLL: when set, the program file that
@@ -56,14 +63,17 @@ extern bool g_bForkedInstance;
 extern bool g_bOutOfProcess;
 
 std::wstring Utf8ToWide(const char* text);
-bool StopForkedClient();
+// Lets go of the forked client of the pipe; leaves a pair that belongs to
+// another pipe alone.
+bool StopForkedClient(const wchar_t* pipeName);
 
 // Mode choice in front of the exported functions. ChooseClientModeOnEntry
 // reads ClientMode unless this process is the forked client and returns the
 // decision; UseForkedStop tells GXClientStop to hand the stop to
-// StopForkedClient.
-bool ChooseClientModeOnEntry();
-bool UseForkedStop();
+// StopForkedClient. A forked client running for the pipe keeps both out of
+// process.
+bool ChooseClientModeOnEntry(const wchar_t* pipeName);
+bool UseForkedStop(const wchar_t* pipeName);
 
 extern "C" {
 // Entries that rundll32.exe calls in the forked client. rundll32 takes the

@@ -18,6 +18,40 @@ namespace {
 
 const wchar_t kTag[] = L"RunDllGXClnRd";
 
+using Galvex::System::Synchronization::CMutex;
+
+// True when another thread can take the mutex at once; it gives it back.
+bool FreeForOtherThreads(CMutex& mutex) {
+    bool free = false;
+    ScopedThread other([&] {
+        free = mutex.TryLock();
+        if (free) mutex.Unlock();
+    });
+    return other.Join(5000) && free;
+}
+
+// True when the launcher started a child since the mark.
+bool ForkedSince(size_t mark) {
+    for (const std::wstring& line : Launcher(mark))
+        if (line.rfind(L"Forking process: ", 0) == 0) return true;
+    return false;
+}
+
+// A further GXClientEntry for a pipe whose child runs: it reports that child
+// (1, last error 0) and starts no other.
+::testing::AssertionResult EntryJoinsTheChild(const std::wstring& pipe) {
+    size_t mark = LogMark();
+    SetLastError(0xDEADBEEF);
+    BOOL entered = GXClientEntry(pipe.c_str());
+    DWORD error = GetLastError();
+    if (entered != TRUE || error != 0)
+        return ::testing::AssertionFailure() << "GXClientEntry returned " << entered << " with error " << error;
+    if (!HasLine(mark, kTag, L"Client already forked. Proceeding without spawning new instance."))
+        return ::testing::AssertionFailure() << "the entry did not join";
+    if (ForkedSince(mark)) return ::testing::AssertionFailure() << "the entry started a child";
+    return ::testing::AssertionSuccess();
+}
+
 }  // namespace
 
 TEST_F(ForkedClient, CompleteRunServesThePipeFromTheChildAndStopsIt) {
@@ -130,8 +164,10 @@ TEST_F(ForkedClient, WindowThatNeverAppearsTimesOutAndLeavesTheChildAlone) {
     g_ForkTiming.dwWindowWaitMs = 1500;
     size_t mark = LogMark();
     DWORD begin = GetTickCount();
+    SetLastError(0);
     EXPECT_EQ(GXClientEntry(m_pipe.c_str()), FALSE);
     DWORD spent = GetTickCount() - begin;
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_TIMEOUT));
     EXPECT_GE(spent, 1500u);
     EXPECT_LT(spent, 10000u);
     std::vector<std::wstring> launcher = Launcher(mark);
@@ -144,6 +180,14 @@ TEST_F(ForkedClient, WindowThatNeverAppearsTimesOutAndLeavesTheChildAlone) {
     ASSERT_NE(child, 0u);
     EXPECT_TRUE(ExchangeOnce(m_pipe, "served without a window"));
     EXPECT_TRUE(ProcessAlive(child));
+
+    // A further entry waits for that child again instead of starting another.
+    mark = LogMark();
+    SetLastError(0);
+    EXPECT_EQ(GXClientEntry(m_pipe.c_str()), FALSE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_TIMEOUT));
+    EXPECT_FALSE(ForkedSince(mark));
+    EXPECT_EQ(OnlyChild(), child);
 
     // This thread still holds the stop mutex: the stop releases the child.
     EXPECT_EQ(GXClientStop(m_pipe.c_str()), TRUE);
@@ -199,7 +243,7 @@ TEST_F(ForkedClient, ClientWOW64StartsTheChildFromTheSubfolder) {
         EXPECT_TRUE(Contains(launcher, L"Forking process: " + ForkCommandLine(adjusted, m_pipe)));
         EXPECT_TRUE(ExchangeOnce(m_pipe, "from the WOW64 folder"));
         DWORD child = OnlyChild();
-        EXPECT_TRUE(StopForkedClient());
+        EXPECT_TRUE(StopForkedClient(m_pipe.c_str()));
         EXPECT_TRUE(WaitProcessEnd(child, kChildEndMs));
         EXPECT_TRUE(WaitPipeGone(m_pipe, 5000));
     }
@@ -218,6 +262,14 @@ TEST_F(ForkedClient, LaunchingThreadThatEndsReleasesTheChildThroughAbandonment) 
     EXPECT_TRUE(WaitProcessEnd(child, kChildEndMs));
     EXPECT_TRUE(WaitPipeGone(m_pipe, 5000));
     EXPECT_EQ(m_record.Count(gxengine::kCallFinalize), 1u);
+
+    // That client is gone, so the setting decides the next entry again.
+    ASSERT_TRUE(gxtest::RegSetDword(ClientKey(), L"ClientMode", 0));
+    size_t mark = LogMark();
+    EXPECT_EQ(GXClientEntry(m_pipe.c_str()), TRUE);
+    EXPECT_FALSE(HasLine(mark, kTag, L"StartGXClnRDInnstance: " + m_pipe));
+    EXPECT_TRUE(ExchangeOnce(m_pipe, "served in process"));
+    EXPECT_EQ(GXClientStop(m_pipe.c_str()), TRUE);
 }
 
 TEST_F(ForkedClient, StopOnAnotherThreadReleasesNothingUntilTheLaunchingThreadEnds) {
@@ -389,4 +441,77 @@ TEST_F(ForkedClient, NarrowEntryDecodesUtf8AndRunsTheBridgeInProcess) {
     EXPECT_EQ(g_pStartMutex, nullptr);
     EXPECT_EQ(g_pStopMutex, nullptr);
     EXPECT_TRUE(RundllChildren().empty());
+}
+
+TEST_F(ForkedClient, RepeatedEntriesJoinTheChildAndOneStopReleasesIt) {
+    ASSERT_EQ(GXClientEntry(m_pipe.c_str()), TRUE);
+    DWORD child = OnlyChild();
+    ASSERT_NE(child, 0u);
+    // A handle of the test's own keeps the stop mutex after both sides let go.
+    CMutex stop(StopMutexName(m_pipe).c_str());
+
+    EXPECT_TRUE(EntryJoinsTheChild(m_pipe)) << "second entry";
+    EXPECT_TRUE(EntryJoinsTheChild(m_pipe)) << "third entry";
+    EXPECT_EQ(OnlyChild(), child);
+    EXPECT_TRUE(ExchangeOnce(m_pipe, "after three entries"));
+
+    EXPECT_EQ(GXClientStop(m_pipe.c_str()), TRUE);
+    EXPECT_TRUE(WaitProcessEnd(child, kChildEndMs));
+    EXPECT_TRUE(FreeForOtherThreads(stop));
+}
+
+TEST_F(ForkedClient, SecondPipeNameIsRefusedAndLeavesTheFirstAlone) {
+    const std::wstring other = gxtest::UniquePipeName(L"gxforked.other");
+    struct Case {
+        const char* what;
+        bool secondStoppedFirst;
+    } cases[] = {{"second name stopped first", true}, {"first name stopped first", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(GXClientEntry(m_pipe.c_str()), TRUE);
+        DWORD child = OnlyChild();
+        ASSERT_NE(child, 0u);
+        CMutex stop(StopMutexName(m_pipe).c_str());
+
+        size_t mark = LogMark();
+        SetLastError(0);
+        EXPECT_EQ(GXClientEntry(other.c_str()), FALSE);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_TOO_MANY_OPEN_FILES));
+        EXPECT_FALSE(ForkedSince(mark));
+        EXPECT_EQ(OnlyChild(), child);
+        EXPECT_FALSE(PipeExists(other));
+
+        if (c.secondStoppedFirst) {
+            EXPECT_EQ(GXClientStop(other.c_str()), TRUE);
+            EXPECT_FALSE(FreeForOtherThreads(stop));  // the first child's hold is untouched
+            EXPECT_TRUE(ExchangeOnce(m_pipe, "the first name after the second one's stop"));
+        }
+        EXPECT_EQ(GXClientStop(m_pipe.c_str()), TRUE);
+        EXPECT_TRUE(WaitProcessEnd(child, kChildEndMs));
+        EXPECT_TRUE(FreeForOtherThreads(stop));
+        if (!c.secondStoppedFirst) {
+            EXPECT_EQ(GXClientStop(other.c_str()), TRUE);
+        }
+        EXPECT_EQ(g_pStopMutex, nullptr);
+        ASSERT_TRUE(WaitPipeGone(m_pipe, 5000));
+    }
+}
+
+TEST_F(ForkedClient, ModeSwitchWhileTheChildRunsKeepsEntryAndStopWithTheChild) {
+    ASSERT_EQ(GXClientEntry(m_pipe.c_str()), TRUE);
+    DWORD child = OnlyChild();
+    ASSERT_NE(child, 0u);
+    CMutex stop(StopMutexName(m_pipe).c_str());
+
+    ASSERT_TRUE(gxtest::RegSetDword(ClientKey(), L"ClientMode", 0));
+    EXPECT_TRUE(EntryJoinsTheChild(m_pipe));
+    EXPECT_EQ(GetModuleHandleW(L"GXClnt.dll"), nullptr);  // no bridge started in this process
+    EXPECT_EQ(OnlyChild(), child);
+    EXPECT_TRUE(ExchangeOnce(m_pipe, "still served by the child"));
+
+    size_t mark = LogMark();
+    EXPECT_EQ(GXClientStop(m_pipe.c_str()), TRUE);
+    EXPECT_TRUE(HasLine(mark, kTag, L"Shutdown of forked client issued."));
+    EXPECT_TRUE(WaitProcessEnd(child, kChildEndMs));
+    EXPECT_TRUE(FreeForOtherThreads(stop));
 }

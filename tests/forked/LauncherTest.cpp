@@ -87,7 +87,9 @@ TEST_F(Launcher, RundllThatCannotBeStartedFailsWithoutPolling) {
 
     size_t mark = LogMark();
     DWORD begin = GetTickCount();
+    SetLastError(0);
     EXPECT_FALSE(StartGXClnRDInnstance(pipe.c_str()));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
     EXPECT_LT(GetTickCount() - begin, 2000u);  // no 100 ms polls for a window
 
     std::vector<std::wstring> messages = MessagesSince(mark, kTag);
@@ -113,7 +115,7 @@ TEST_F(Launcher, RundllThatCannotBeStartedFailsWithoutPolling) {
     EXPECT_FALSE(stopFree);
 
     mark = LogMark();
-    EXPECT_TRUE(StopForkedClient());
+    EXPECT_TRUE(StopForkedClient(pipe.c_str()));
     EXPECT_EQ(MessagesSince(mark, kTag), std::vector<std::wstring>{L"Shutdown of forked client issued."});
     EXPECT_EQ(g_pStartMutex, nullptr);
     EXPECT_EQ(g_pStopMutex, nullptr);
@@ -131,14 +133,16 @@ TEST_F(Launcher, FailedSetupStartsNothingAndTheStopFindsNoObject) {
     HANDLE blocker = CreateEventW(nullptr, TRUE, FALSE, StartMutexName(pipe).c_str());
     ASSERT_NE(blocker, nullptr);
     size_t mark = LogMark();
+    SetLastError(0);
     EXPECT_FALSE(StartGXClnRDInnstance(pipe.c_str()));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));  // the name belongs to an event
     std::vector<std::wstring> messages = MessagesSince(mark, kTag);
     ASSERT_FALSE(messages.empty());
     EXPECT_EQ(messages.back(), L"Failed to set up synchronization.");
     EXPECT_FALSE(HasLine(mark, kTag, L"Successfully forked."));
 
     mark = LogMark();
-    EXPECT_TRUE(StopForkedClient());
+    EXPECT_TRUE(StopForkedClient(pipe.c_str()));
     EXPECT_EQ(MessagesSince(mark, kTag), std::vector<std::wstring>{L"Invalid synchronization object."});
     ASSERT_NE(g_pStartMutex, nullptr);  // nothing is torn down
     CloseHandle(blocker);
@@ -183,7 +187,7 @@ TEST_F(Launcher, AbandonedStopMutexIsTakenForTheChild) {
     });
     ASSERT_TRUE(other.Join(5000));
     EXPECT_FALSE(stopFree);  // this thread holds it for the child
-    StopForkedClient();
+    StopForkedClient(pipe.c_str());
 }
 
 TEST_F(Launcher, StopMutexHeldElsewhereIsReportedAndTheLaunchGoesOn) {
@@ -203,7 +207,7 @@ TEST_F(Launcher, StopMutexHeldElsewhereIsReportedAndTheLaunchGoesOn) {
 
 TEST_F(Launcher, StopWithoutSetupFindsNoObject) {
     size_t mark = LogMark();
-    EXPECT_TRUE(StopForkedClient());
+    EXPECT_TRUE(StopForkedClient(pipe.c_str()));
     EXPECT_EQ(MessagesSince(mark, kTag), std::vector<std::wstring>{L"Invalid synchronization object."});
 }
 
@@ -212,21 +216,21 @@ TEST_F(Launcher, ModeChoiceReadsTheSettingOutsideAForkedClientOnly) {
         ~Restore() { g_bForkedInstance = false; g_bOutOfProcess = false; }
     } restore;
     ASSERT_TRUE(gxtest::RegSetDword(ClientKey(), L"ClientMode", 1));
-    EXPECT_TRUE(ChooseClientModeOnEntry());
+    EXPECT_TRUE(ChooseClientModeOnEntry(pipe.c_str()));
     EXPECT_TRUE(g_bOutOfProcess);
-    EXPECT_TRUE(UseForkedStop());
+    EXPECT_TRUE(UseForkedStop(pipe.c_str()));
 
     // The stop keeps the decision of the last entry, whatever the setting says now.
     ASSERT_TRUE(gxtest::RegSetDword(ClientKey(), L"ClientMode", 0));
-    EXPECT_TRUE(UseForkedStop());
-    EXPECT_FALSE(ChooseClientModeOnEntry());
-    EXPECT_FALSE(UseForkedStop());
+    EXPECT_TRUE(UseForkedStop(pipe.c_str()));
+    EXPECT_FALSE(ChooseClientModeOnEntry(pipe.c_str()));
+    EXPECT_FALSE(UseForkedStop(pipe.c_str()));
 
     // In the forked client the setting is not read and the bridge runs in process.
     ASSERT_TRUE(gxtest::RegSetDword(ClientKey(), L"ClientMode", 1));
     g_bForkedInstance = true;
     size_t mark = LogMark();
-    EXPECT_FALSE(ChooseClientModeOnEntry());
+    EXPECT_FALSE(ChooseClientModeOnEntry(pipe.c_str()));
     EXPECT_TRUE(MessagesSince(mark, kTag).empty());
-    EXPECT_FALSE(UseForkedStop());
+    EXPECT_FALSE(UseForkedStop(pipe.c_str()));
 }

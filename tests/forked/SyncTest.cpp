@@ -254,6 +254,19 @@ TEST_F(Synchronization, SetupCreatesBothAndASecondSetupChangesNothing) {
     EXPECT_EQ(g_pStartMutex, start);
     EXPECT_EQ(g_pStopMutex, stop);
 
+    // Another pipe name is refused while this one's pair is set up.
+    const std::wstring other = gxtest::UniquePipeName(L"gxforked.sync");
+    mark = LogMark();
+    SetLastError(0);
+    EXPECT_FALSE(SetupSynchronization(other.c_str()));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_TOO_MANY_OPEN_FILES));
+    EXPECT_EQ(MessagesSince(mark, kTag),
+              std::vector<std::wstring>{L"SetupSynchronization: set up for '" + pipe + L"', '" + other +
+                                        L"' is refused with ERROR_TOO_MANY_OPEN_FILES"});
+    EXPECT_EQ(g_pStartMutex, start);
+    EXPECT_EQ(g_pStopMutex, stop);
+    EXPECT_TRUE(g_pStopMutex->IsValid());
+
     mark = LogMark();
     EXPECT_TRUE(CleanupSynchronization());
     EXPECT_EQ(g_pStartMutex, nullptr);
