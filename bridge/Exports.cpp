@@ -223,7 +223,7 @@ DWORD WaitForEngineThreadEnd(HANDLE hThread) {
         DWORD dwId = g_dwEngineThreadId;
         // Posting can fail while the thread has no message queue yet; it is
         // tried again on the next round.
-        if (!posted && dwId) posted = PostThreadMessageW(dwId, WM_QUIT, 0, 0) != FALSE;
+        if (!posted && dwId) posted = PostEngineThreadQuit(dwId) != FALSE;
         DWORD dwElapsed = ElapsedSince(dwStart);
         DWORD dwLeft = dwElapsed < dwLimit ? dwLimit - dwElapsed : 0;
         DWORD dwSlice = posted ? dwLeft : (dwLeft < kEngineStartPollMs ? dwLeft : kEngineStartPollMs);
