@@ -42,12 +42,15 @@ static_assert((kPipeOpenMode & ~FILE_FLAG_FIRST_PIPE_INSTANCE) == 0x40000003, "p
 // account the process runs under (its token user), to LocalSystem and to the
 // Administrators group, and to nobody else. The default descriptor would also
 // let Everyone and the anonymous account open the pipe for reading.
+// The handle is not inheritable: nothing hands the server end to another
+// process, and a child that the host starts meanwhile would otherwise keep the
+// instance (and the channel) alive after the stop and block the name.
 class CPipeSecurity {
 public:
     CPipeSecurity() : m_bReady(false) {
         m_Attributes.nLength = sizeof(SECURITY_ATTRIBUTES);
         m_Attributes.lpSecurityDescriptor = &m_Descriptor;
-        m_Attributes.bInheritHandle = TRUE;
+        m_Attributes.bInheritHandle = FALSE;
         m_bReady = Build();
     }
     CPipeSecurity(const CPipeSecurity&) = delete;
