@@ -158,7 +158,9 @@ void ReleaseServerThread(HANDLE hThread, bool ended) {
 // still be finishing (FinalizeDLL after a failed listen): waiting for its end
 // keeps the engine's InitializeDLL/FinalizeDLL pairs of two server lives from
 // overlapping. If it turns into a running server meanwhile (an earlier start
-// that timed out), it stays recorded and the new start is refused.
+// that timed out), or is still alive when the wait is over (still starting,
+// or stuck), it stays recorded and the new start is refused: there is never
+// more than one server thread.
 Earlier ReleaseEarlierServerThread() {
     HANDLE hThread = g_hServerThread;
     if (!hThread) return Earlier::None;
@@ -173,8 +175,11 @@ Earlier ReleaseEarlierServerThread() {
         if (g_dwServerThreadId) return Earlier::Running;
         if (r != WAIT_TIMEOUT || ElapsedSince(dwStart) >= g_BridgeTiming.dwThreadStopWaitMs) break;
     }
-    if (!ended) GX_WRN(kTag, L"GXClientEntry: earlier server thread still running, its handle is released");
-    ReleaseServerThread(hThread, ended);
+    if (!ended) {
+        GX_WRN(kTag, L"GXClientEntry: earlier server thread still running");
+        return Earlier::Running;
+    }
+    ReleaseServerThread(hThread, true);
     return Earlier::Released;
 }
 
