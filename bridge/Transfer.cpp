@@ -132,9 +132,15 @@ BOOL TransferClientData2Pipe(HANDLE hPipe, BOOL bPassThrough) {
     while (written < gathered) {
         DWORD count = 0;
         BOOL done = WriteFile(hPipe, buffer + written, gathered - written, &count, &write);
-        if (!done) {
+        if (done) {
+            // A write that completes at once signals PIPE_WRITE as well; left
+            // so, the connection loop's next wait would take it for an
+            // unexpected event.
+            ResetEvent(g_hEvents[PIPE_WRITE]);
+        } else {
             DWORD error = GetLastError();
             if (error != ERROR_IO_PENDING) {
+                ResetEvent(g_hEvents[PIPE_WRITE]);
                 SetLastError(error);
                 return FALSE;
             }

@@ -481,6 +481,21 @@ TEST_F(ChannelTest, TransferTakesNoMoreThanTheFreeSize) {
     EXPECT_TRUE(m_Host.Read(1, 100).empty());
 }
 
+// An ordinary echo: the reply's write completes at once, and nothing it
+// leaves signalled may pass for an unexpected event in the loop's next wait.
+TEST_F(ChannelTest, EchoedFrameLeavesNoUnexpectedErrorOrWarningLine) {
+    Configure({{gxengine::kEnvSendReply, L"echo"}});
+    Start();
+    ASSERT_EQ(m_Host.Write(Cat({kOpen, Frame(Text("hello"))})), ERROR_SUCCESS);
+    EXPECT_EQ(m_Host.Read(5), Text("hello"));
+    // ReceiveDLL: once after the OPEN, twice after the frame, then on an idle
+    // poll, which comes only after the loop's wait has seen no event.
+    ASSERT_TRUE(TheEngine().record.WaitForCount(gxengine::kCallReceive, 4, kHostWaitMs)) << LogText();
+    EXPECT_EQ(CountLog(L"unexpected"), 0u) << LogText();
+    EXPECT_EQ(CountLog(L"_ERR_"), 0u) << LogText();
+    EXPECT_EQ(CountLog(L"_WRN_"), 0u) << LogText();
+}
+
 // ---- writes that stay pending ---------------------------------------------------------
 
 TEST_F(ChannelTest, PendingWriteEndsByTheWriteTimeoutAndTheLoopEndsTheConnection) {
