@@ -117,7 +117,11 @@ BOOL AwaitWrite(HANDLE hPipe, OVERLAPPED* pWrite, DWORD* pWritten) {
 }  // namespace
 
 BOOL TransferClientData2Pipe(HANDLE hPipe, BOOL bPassThrough) {
-    unsigned char buffer[kGatherSize];
+    // Cleared before the engine sees it: the bridge cannot tell the bytes an
+    // engine copied from those it only counted (a count within the free size
+    // is taken as it comes), so what an engine reports beyond its copy goes
+    // out as zeros, never as this thread's stack.
+    unsigned char buffer[kGatherSize] = {};
     DWORD gathered = GatherEngineOutput(buffer);
     if (gathered == 0) {
         SetLastError(ERROR_SUCCESS);

@@ -214,7 +214,8 @@ protected:
     void Configure(std::initializer_list<std::pair<const wchar_t*, const wchar_t*>> settings) {
         for (const wchar_t* name : {gxengine::kEnvSendReply, gxengine::kEnvStatus, gxengine::kEnvOpenReply,
                                     gxengine::kEnvOpenPattern, gxengine::kEnvCloseReply, gxengine::kEnvSpool,
-                                    gxengine::kEnvCountOnly, gxengine::kEnvRecordEmptyReceive})
+                                    gxengine::kEnvCountOnly, gxengine::kEnvRecordEmptyReceive,
+                                    gxengine::kEnvReceiveExtra})
             SetEnvironmentVariableW(name, nullptr);
         for (const auto& s : settings) SetEnvironmentVariableW(s.first, s.second);
         g_pfInitializeDLL(1);
@@ -479,6 +480,28 @@ TEST_F(ChannelTest, TransferTakesNoMoreThanTheFreeSize) {
     EXPECT_TRUE(sent);
     EXPECT_EQ(m_Host.Read(1024), Bytes(1024, 0x4C));
     EXPECT_TRUE(m_Host.Read(1, 100).empty());
+}
+
+// Leaves a known pattern in the stack below the caller, where the next call's
+// locals will lie.
+__attribute__((noinline)) void DirtyStack() {
+    volatile unsigned char junk[16384];
+    for (size_t i = 0; i < sizeof junk; ++i) junk[i] = 0xA5;
+}
+
+// An engine that reports more than it copied (16 bytes handed out, 48 more
+// reported) gets zeros sent for the rest, never the bridge's own memory.
+TEST_F(ChannelTest, TransferWritesNoByteTheEngineDidNotWrite) {
+    Configure({{gxengine::kEnvOpenReply, L"404142434445464748494A4B4C4D4E4F"}, {gxengine::kEnvReceiveExtra, L"48"}});
+    g_pfOpenDLL();
+    DirtyStack();
+    EXPECT_TRUE(TransferClientData2Pipe(m_hPipe.Get(), TRUE));
+    Bytes got = m_Host.Read(64);
+    ASSERT_EQ(got.size(), 64u);
+    Bytes reply;
+    for (unsigned char b = 0x40; b < 0x50; ++b) reply.push_back(b);
+    EXPECT_EQ(Bytes(got.begin(), got.begin() + 16), reply);
+    EXPECT_EQ(Bytes(got.begin() + 16, got.end()), Bytes(48, 0));
 }
 
 // An ordinary echo: the reply's write completes at once, and nothing it
