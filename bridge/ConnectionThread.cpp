@@ -167,9 +167,15 @@ private:
     CReplyWriter m_Replies;
 };
 
+// Where the connection ends without the loop, the pipe is disconnected
+// without FlushFileBuffers first: a flush waits until the host has read
+// everything, out of reach of the stop, and a host that stays connected
+// without reading would hold the server thread there. Little is lost by it:
+// without a frame buffer nothing has been written on this connection yet, and
+// a read refused at once almost always means that the host has gone, so that
+// nobody is left to read what the flush would wait for.
 void CConnection::Run() {
     if (!m_Reader.Allocate()) {
-        FlushFileBuffers(m_hPipe);
         DisconnectNamedPipe(m_hPipe);
         GX_ERR(kTag, L"ConnectionThread: exit connection");
         return;
@@ -194,7 +200,6 @@ void CConnection::Run() {
                 break;
             case CPipeRead::Start::Refused:
                 // Usually the host has closed its end.
-                FlushFileBuffers(m_hPipe);
                 DisconnectNamedPipe(m_hPipe);
                 m_Replies.Drain();
                 GX_ERR(kTag, L"ConnectionThread: exit connection");

@@ -6,8 +6,11 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +18,7 @@
 #include "bridge/BridgeState.h"
 #include "bridge/BridgeTiming.h"
 #include "bridge/ConnectionThread.h"
+#include "bridge/FrameReader.h"
 #include "bridge/GXClntInterface.h"
 #include "bridge/Transfer.h"
 #include "system/WinHandle.h"
@@ -23,6 +27,16 @@
 #include "tests/engine/EngineRecord.h"
 
 static const bool g_bLogCapture = gxtest::InstallLogCapture();
+
+// Allocation seam of this executable: while armed, the next nothrow array
+// allocation of a connection's frame buffer fails as if memory were exhausted.
+// Every other allocation goes to the heap as the library's own would.
+static std::atomic<bool> g_bFailFrameBuffer{false};
+
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+    if (size == kReceiveBufferSize && g_bFailFrameBuffer.exchange(false)) return nullptr;
+    return std::malloc(size ? size : 1);
+}
 
 namespace {
 
@@ -600,6 +614,19 @@ TEST_P(PendingAcknowledgements, AreKeptUntilTheSystemIsDone) {
 
 INSTANTIATE_TEST_SUITE_P(Host, PendingAcknowledgements, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Reads" : "ReadsNothing"; });
+
+// A connection that cannot have its frame buffer ends at once, also when the
+// host has not read what was written to it: it does not wait for the host.
+TEST_F(ChannelTest, FrameBufferRefusedEndsTheConnectionWithoutWaitingForTheHost) {
+    FillHostBuffer();
+    g_bFailFrameBuffer = true;
+    Start();
+    bool ended = Ended(kHostWaitMs);
+    EXPECT_FALSE(g_bFailFrameBuffer.exchange(false)) << "the frame buffer was not asked for";
+    ASSERT_TRUE(ended) << "the connection waits for a host that does not read";
+    EXPECT_EQ(MissingInOrder({L"ConnectionThread: exit connection"}), L"");
+    EXPECT_NE(m_Host.Write(kOpen), static_cast<DWORD>(ERROR_SUCCESS)) << "the pipe is still connected";
+}
 
 // ---- ends of the connection ------------------------------------------------------------
 
