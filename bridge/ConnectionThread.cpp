@@ -92,10 +92,18 @@ public:
 
     void Write() {
         Slot* slot = FreeSlot();
-        if (!slot) return;  // a whole pool of acknowledgements the host has not read
+        if (!slot) {
+            // A whole pool of acknowledgements the host has not read.
+            GX_WRN(kTag, L"ConnectionThread: SYNC acknowledgement skipped - %d acknowledgements pending", kSlots);
+            return;
+        }
         if (!slot->event.IsValid()) {
             slot->event.Attach(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-            if (!slot->event.IsValid()) return;
+            if (!slot->event.IsValid()) {
+                GX_WRN(kTag, L"ConnectionThread: SYNC acknowledgement skipped - no event (%d)",
+                       static_cast<int>(GetLastError()));
+                return;
+            }
         }
         ZeroMemory(&slot->overlapped, sizeof slot->overlapped);
         slot->overlapped.hEvent = slot->event.Get();

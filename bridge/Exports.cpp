@@ -20,8 +20,15 @@ namespace {
 
 const wchar_t kTag[] = L"GXClnRD";
 
-// After TerminateThread the thread ends asynchronously; a stop waits this long
-// for it before it lets go of what the thread may still touch.
+// TerminateThread only starts a thread's end, which completes asynchronously;
+// the thread may run on for a moment. A stop that forced a thread waits this
+// long for the end before it lets go of what the thread may still touch: the
+// server's copy of the pipe name, and the engine library, which the engine
+// thread unloads next and which a server thread still running could be
+// executing in; a forced engine thread must no longer write the engine
+// state (g_hEngineModule and the pointers) that the next start reads. The
+// wait is bounded so that the stop always finishes; an end it cannot confirm
+// keeps the pipe name copy allocated.
 constexpr DWORD kTerminatedThreadWaitMs = 2000;
 // While an engine thread is still loading (no id recorded yet) the stop looks
 // for its id at this interval, to post WM_QUIT as soon as the loop runs.

@@ -615,6 +615,24 @@ TEST_P(PendingAcknowledgements, AreKeptUntilTheSystemIsDone) {
 INSTANTIATE_TEST_SUITE_P(Host, PendingAcknowledgements, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Reads" : "ReadsNothing"; });
 
+// A connection keeps at most this many acknowledgements pending.
+constexpr int kAcknowledgementPool = 16;
+
+// One SYNC more than the pool holds while the host reads nothing: that
+// acknowledgement is skipped with a warning; the pending ones still arrive.
+TEST_F(ChannelTest, AcknowledgementBeyondThePendingPoolIsSkippedWithAWarning) {
+    FillHostBuffer();
+    Start();
+    Bytes stream;
+    for (int i = 0; i <= kAcknowledgementPool; ++i) stream = Cat({stream, kSync, kOpen});
+    ASSERT_EQ(m_Host.Write(stream), ERROR_SUCCESS);
+    ASSERT_TRUE(WaitForLog(L"ConnectionThread: SYNC acknowledgement skipped")) << LogText();
+    EXPECT_EQ(MissingInOrder({L"_WRN_/NORM"}), L"");
+    Bytes got = m_Host.Read(kPipeBufferSize + kAcknowledgementPool);
+    ASSERT_EQ(got.size(), kPipeBufferSize + kAcknowledgementPool);
+    EXPECT_EQ(Bytes(got.end() - kAcknowledgementPool, got.end()), Bytes(kAcknowledgementPool, 0x52));
+}
+
 // A connection that cannot have its frame buffer ends at once, also when the
 // host has not read what was written to it: it does not wait for the host.
 TEST_F(ChannelTest, FrameBufferRefusedEndsTheConnectionWithoutWaitingForTheHost) {
