@@ -92,10 +92,18 @@ public:
 
     void Write() {
         Slot* slot = FreeSlot();
-        if (!slot) return;  // a whole pool of acknowledgements the host has not read
+        if (!slot) {
+            // A whole pool of acknowledgements the host has not read.
+            GX_WRN(kTag, L"ConnectionThread: SYNC acknowledgement skipped - %d acknowledgements pending", kSlots);
+            return;
+        }
         if (!slot->event.IsValid()) {
             slot->event.Attach(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-            if (!slot->event.IsValid()) return;
+            if (!slot->event.IsValid()) {
+                GX_WRN(kTag, L"ConnectionThread: SYNC acknowledgement skipped - no event (%d)",
+                       static_cast<int>(GetLastError()));
+                return;
+            }
         }
         ZeroMemory(&slot->overlapped, sizeof slot->overlapped);
         slot->overlapped.hEvent = slot->event.Get();
@@ -167,9 +175,15 @@ private:
     CReplyWriter m_Replies;
 };
 
+// Where the connection ends without the loop, the pipe is disconnected
+// without FlushFileBuffers first: a flush waits until the host has read
+// everything, out of reach of the stop, and a host that stays connected
+// without reading would hold the server thread there. Little is lost by it:
+// without a frame buffer nothing has been written on this connection yet, and
+// a read refused at once almost always means that the host has gone, so that
+// nobody is left to read what the flush would wait for.
 void CConnection::Run() {
     if (!m_Reader.Allocate()) {
-        FlushFileBuffers(m_hPipe);
         DisconnectNamedPipe(m_hPipe);
         GX_ERR(kTag, L"ConnectionThread: exit connection");
         return;
@@ -194,7 +208,6 @@ void CConnection::Run() {
                 break;
             case CPipeRead::Start::Refused:
                 // Usually the host has closed its end.
-                FlushFileBuffers(m_hPipe);
                 DisconnectNamedPipe(m_hPipe);
                 m_Replies.Drain();
                 GX_ERR(kTag, L"ConnectionThread: exit connection");

@@ -1,6 +1,6 @@
 // The engine thread: loads GXClnt.dll, binds its six exports, signals the
-// engine-ready event and serves the engine's windows until WM_QUIT, then
-// unloads the engine again.
+// engine-ready event and serves the engine's windows until the stop's WM_QUIT,
+// then unloads the engine again.
 #include "bridge/EngineThread.h"
 
 #include <new>
@@ -52,6 +52,11 @@ bool BindEngineExports(HMODULE hEngine) {
     return g_pfInitializeDLL && g_pfOpenDLL && g_pfSendDLL && g_pfReceiveDLL && g_pfCloseDLL && g_pfFinalizeDLL;
 }
 
+// Set by the stop right before it posts WM_QUIT; cleared by each engine thread
+// before it publishes its id, so that a request always belongs to the thread
+// the stop found recorded.
+volatile LONG g_lQuitRequested = 0;
+
 // Takes the current directory out of the process's library search path.
 // SetDllDirectoryW is looked up at run time; without it the step is skipped.
 void RemoveCurrentDirectoryFromDllSearch() {
@@ -85,6 +90,11 @@ void FreeEngineStartArg(HANDLE* pStartArg) {
     if (!pStartArg) return;
     if (*pStartArg) CloseHandle(*pStartArg);
     delete pStartArg;
+}
+
+BOOL PostEngineThreadQuit(DWORD dwThreadId) {
+    InterlockedExchange(&g_lQuitRequested, 1);
+    return PostThreadMessageW(dwThreadId, WM_QUIT, 0, 0);
 }
 
 unsigned __stdcall GXDLLThread(void* pStartArg) {
@@ -129,15 +139,35 @@ unsigned __stdcall GXDLLThread(void* pStartArg) {
     // signal always finds it.
     MSG msg;
     PeekMessageW(&msg, nullptr, WM_USER, WM_USER, PM_NOREMOVE);
+    InterlockedExchange(&g_lQuitRequested, 0);
     g_dwEngineThreadId = GetCurrentThreadId();
 
     SetEvent(hReady.Get());
     hReady.Release();
     GX_INF(kTag, L"GXDLLThread started.");
 
+    // The server thread calls into the engine for as long as it runs, and
+    // only the stop knows when it has ended: it ends the server first and
+    // asks this thread to quit after that. So the loop ends only on the
+    // stop's own WM_QUIT. A WM_QUIT of anyone else (an engine that ends its
+    // thread's loop when its window closes) is noted and the loop goes on:
+    // the engine stays loaded, and its windows served, until the stop.
+    // GetMessageW fails only for a bad window handle or message pointer,
+    // which this loop never passes; should it fail all the same, that is
+    // reported once, and the loop still ends only on the stop's request.
+    bool bFailureReported = false;
     for (;;) {
         BOOL bResult = GetMessageW(&msg, nullptr, 0, 0);
-        if (bResult == 0 || bResult == -1) break;
+        if (bResult == 0 || bResult == -1) {
+            if (InterlockedCompareExchange(&g_lQuitRequested, 0, 0)) break;
+            if (bResult == 0) {
+                GX_WRN(kTag, L"GXDLLThread: WM_QUIT not sent by GXClientStop - the engine stays loaded");
+            } else if (!bFailureReported) {
+                bFailureReported = true;
+                GX_ERR(kTag, L"GXDLLThread: GetMessageW failed (%d)", static_cast<int>(GetLastError()));
+            }
+            continue;
+        }
         TranslateMessage(&msg);
         DispatchMessageW(&msg);
     }

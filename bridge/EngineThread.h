@@ -1,5 +1,6 @@
 // The engine thread: loads GXClnt.dll, binds its six exports, signals the
-// engine-ready event and serves its windows with a message loop until WM_QUIT.
+// engine-ready event and serves its windows with a message loop until the
+// stop's WM_QUIT (PostEngineThreadQuit).
 #pragma once
 
 #include <windows.h>
@@ -18,3 +19,9 @@ unsigned __stdcall GXDLLThread(void* pStartArg);
 HANDLE* MakeEngineStartArg(HANDLE hReady);
 // Releases a start argument whose thread could not be started.
 void FreeEngineStartArg(HANDLE* pStartArg);
+
+// The stop's request to end the engine thread dwThreadId: marks the request,
+// then posts WM_QUIT. Only a WM_QUIT that finds the request marked ends the
+// loop; one that the engine posts itself does not unload it. Returns what
+// PostThreadMessageW returned (FALSE while the thread has no message queue).
+BOOL PostEngineThreadQuit(DWORD dwThreadId);

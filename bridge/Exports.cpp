@@ -20,8 +20,15 @@ namespace {
 
 const wchar_t kTag[] = L"GXClnRD";
 
-// After TerminateThread the thread ends asynchronously; a stop waits this long
-// for it before it lets go of what the thread may still touch.
+// TerminateThread only starts a thread's end, which completes asynchronously;
+// the thread may run on for a moment. A stop that forced a thread waits this
+// long for the end before it lets go of what the thread may still touch: the
+// server's copy of the pipe name, and the engine library, which the engine
+// thread unloads next and which a server thread still running could be
+// executing in; a forced engine thread must no longer write the engine
+// state (g_hEngineModule and the pointers) that the next start reads. The
+// wait is bounded so that the stop always finishes; an end it cannot confirm
+// keeps the pipe name copy allocated.
 constexpr DWORD kTerminatedThreadWaitMs = 2000;
 // While an engine thread is still loading (no id recorded yet) the stop looks
 // for its id at this interval, to post WM_QUIT as soon as the loop runs.
@@ -158,7 +165,9 @@ void ReleaseServerThread(HANDLE hThread, bool ended) {
 // still be finishing (FinalizeDLL after a failed listen): waiting for its end
 // keeps the engine's InitializeDLL/FinalizeDLL pairs of two server lives from
 // overlapping. If it turns into a running server meanwhile (an earlier start
-// that timed out), it stays recorded and the new start is refused.
+// that timed out), or is still alive when the wait is over (still starting,
+// or stuck), it stays recorded and the new start is refused: there is never
+// more than one server thread.
 Earlier ReleaseEarlierServerThread() {
     HANDLE hThread = g_hServerThread;
     if (!hThread) return Earlier::None;
@@ -173,8 +182,11 @@ Earlier ReleaseEarlierServerThread() {
         if (g_dwServerThreadId) return Earlier::Running;
         if (r != WAIT_TIMEOUT || ElapsedSince(dwStart) >= g_BridgeTiming.dwThreadStopWaitMs) break;
     }
-    if (!ended) GX_WRN(kTag, L"GXClientEntry: earlier server thread still running, its handle is released");
-    ReleaseServerThread(hThread, ended);
+    if (!ended) {
+        GX_WRN(kTag, L"GXClientEntry: earlier server thread still running");
+        return Earlier::Running;
+    }
+    ReleaseServerThread(hThread, true);
     return Earlier::Released;
 }
 
@@ -223,7 +235,7 @@ DWORD WaitForEngineThreadEnd(HANDLE hThread) {
         DWORD dwId = g_dwEngineThreadId;
         // Posting can fail while the thread has no message queue yet; it is
         // tried again on the next round.
-        if (!posted && dwId) posted = PostThreadMessageW(dwId, WM_QUIT, 0, 0) != FALSE;
+        if (!posted && dwId) posted = PostEngineThreadQuit(dwId) != FALSE;
         DWORD dwElapsed = ElapsedSince(dwStart);
         DWORD dwLeft = dwElapsed < dwLimit ? dwLimit - dwElapsed : 0;
         DWORD dwSlice = posted ? dwLeft : (dwLeft < kEngineStartPollMs ? dwLeft : kEngineStartPollMs);

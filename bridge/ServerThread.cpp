@@ -16,12 +16,13 @@ namespace {
 const wchar_t kTag[] = L"GXClnRD";
 
 // A value that must be set and is null: reported with the current last error
-// and the text of the tested expression; the check changes nothing by itself.
-#define GX_CHECK(expr)                                                                   \
-    do {                                                                                 \
-        if (!(expr)) GX_ERR(kTag, L"[CHECK<LastError=%d>] %s", static_cast<int>(GetLastError()), \
-                            L"(" #expr ")");                                             \
+// and the text of what was tested; the check changes nothing by itself.
+#define GX_CHECK_NAMED(value, text)                                                               \
+    do {                                                                                          \
+        if (!(value)) GX_ERR(kTag, L"[CHECK<LastError=%d>] %s", static_cast<int>(GetLastError()), \
+                             L"(" text ")");                                                      \
     } while (0)
+#define GX_CHECK(expr) GX_CHECK_NAMED(expr, #expr)
 
 // Creation parameters of the pipe. PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED is
 // 0x40000003; FILE_FLAG_FIRST_PIPE_INSTANCE makes the creation fail when any
@@ -41,12 +42,15 @@ static_assert((kPipeOpenMode & ~FILE_FLAG_FIRST_PIPE_INSTANCE) == 0x40000003, "p
 // account the process runs under (its token user), to LocalSystem and to the
 // Administrators group, and to nobody else. The default descriptor would also
 // let Everyone and the anonymous account open the pipe for reading.
+// The handle is not inheritable: nothing hands the server end to another
+// process, and a child that the host starts meanwhile would otherwise keep the
+// instance (and the channel) alive after the stop and block the name.
 class CPipeSecurity {
 public:
     CPipeSecurity() : m_bReady(false) {
         m_Attributes.nLength = sizeof(SECURITY_ATTRIBUTES);
         m_Attributes.lpSecurityDescriptor = &m_Descriptor;
-        m_Attributes.bInheritHandle = TRUE;
+        m_Attributes.bInheritHandle = FALSE;
         m_bReady = Build();
     }
     CPipeSecurity(const CPipeSecurity&) = delete;
@@ -166,6 +170,11 @@ void ResetPipeEvents() {
     ResetEvent(g_hEvents[PIPE_WRITE]);
 }
 
+void FinalizeEngine() {
+    PFN_FINALIZEDLL pfFinalize = g_pfFinalizeDLL;
+    if (pfFinalize) pfFinalize();
+}
+
 // A start that gives up leaves no server id behind before it wakes the
 // waiting GXClientEntry, so that the id it reads there is settled.
 void ReportGivenUp() {
@@ -178,21 +187,23 @@ void ReportGivenUp() {
 unsigned __stdcall ServerThread(void* pPipeName) {
     const wchar_t* pszPipeName = static_cast<const wchar_t*>(pPipeName);
 
-    // 1. Engine check.
-    GX_CHECK(g_pfInitializeDLL);
-    if (!g_pfInitializeDLL) {
+    // 1. Engine check. Each engine pointer is read once for its test and its
+    // call, never tested and then read again.
+    PFN_INITIALIZEDLL pfInitialize = g_pfInitializeDLL;
+    GX_CHECK_NAMED(pfInitialize, "g_pfInitializeDLL");
+    if (!pfInitialize) {
         ReportGivenUp();
         return static_cast<unsigned>(-1);
     }
 
     // 2. Initialise the engine.
-    g_pfInitializeDLL(1);
+    pfInitialize(1);
 
     // 3. Create the pipe.
     HANDLE hPipe = CreateServerPipe(pszPipeName);
     GX_CHECK(hPipe);
     if (hPipe == INVALID_HANDLE_VALUE) {
-        if (g_pfFinalizeDLL) g_pfFinalizeDLL();
+        FinalizeEngine();
         ReportGivenUp();
         return static_cast<unsigned>(-2);
     }
@@ -229,7 +240,7 @@ unsigned __stdcall ServerThread(void* pPipeName) {
 
     // 8. Shut down.
     pipe.Release();
-    if (g_pfFinalizeDLL) g_pfFinalizeDLL();
+    FinalizeEngine();
     GX_INF(kTag, L"ServerThread: normal shutdown");
     g_dwServerThreadId = 0;
     return 0;

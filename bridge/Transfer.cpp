@@ -117,7 +117,11 @@ BOOL AwaitWrite(HANDLE hPipe, OVERLAPPED* pWrite, DWORD* pWritten) {
 }  // namespace
 
 BOOL TransferClientData2Pipe(HANDLE hPipe, BOOL bPassThrough) {
-    unsigned char buffer[kGatherSize];
+    // Cleared before the engine sees it: the bridge cannot tell the bytes an
+    // engine copied from those it only counted (a count within the free size
+    // is taken as it comes), so what an engine reports beyond its copy goes
+    // out as zeros, never as this thread's stack.
+    unsigned char buffer[kGatherSize] = {};
     DWORD gathered = GatherEngineOutput(buffer);
     if (gathered == 0) {
         SetLastError(ERROR_SUCCESS);
@@ -132,9 +136,15 @@ BOOL TransferClientData2Pipe(HANDLE hPipe, BOOL bPassThrough) {
     while (written < gathered) {
         DWORD count = 0;
         BOOL done = WriteFile(hPipe, buffer + written, gathered - written, &count, &write);
-        if (!done) {
+        if (done) {
+            // A write that completes at once signals PIPE_WRITE as well; left
+            // so, the connection loop's next wait would take it for an
+            // unexpected event.
+            ResetEvent(g_hEvents[PIPE_WRITE]);
+        } else {
             DWORD error = GetLastError();
             if (error != ERROR_IO_PENDING) {
+                ResetEvent(g_hEvents[PIPE_WRITE]);
                 SetLastError(error);
                 return FALSE;
             }

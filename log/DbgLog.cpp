@@ -265,7 +265,9 @@ void CDbgLog::Output(const wchar_t* line, DWORD flags) {
             m_nBuffered += len + 1;
         } else {
             // A file that cannot be opened loses this line; held lines stay.
-            CLogFile file(_wfopen(m_szLogFile, L"a"));
+            // Text mode is asked for explicitly: the run time's default mode
+            // belongs to the whole process, and a host may set it to binary.
+            CLogFile file(_wfopen(m_szLogFile, L"at"));
             if (file) {
                 m_nFlushDeadline = static_cast<long long>(g_pfnDbgLogClock()) + kFlushDelayMs;
                 if (m_nBuffered != 0) {

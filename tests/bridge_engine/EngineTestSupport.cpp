@@ -40,7 +40,7 @@ DWORD CEngineStart::WaitReadyOrEnd(DWORD timeoutMs) {
 bool CEngineStart::Quit(DWORD timeoutMs) {
     DWORD id = g_dwEngineThreadId;
     if (id == 0 || id != m_dwThreadId) return false;
-    if (!PostThreadMessageW(id, WM_QUIT, 0, 0)) return false;
+    if (!PostEngineThreadQuit(id)) return false;
     return WaitEnd(timeoutMs);
 }
 

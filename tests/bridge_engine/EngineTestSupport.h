@@ -32,7 +32,7 @@ public:
     DWORD WaitReadyOrEnd(DWORD timeoutMs);
     // Closes the starter's event handle (the starter's wait is over).
     void CloseReady() { m_hReady.Release(); }
-    // Posts WM_QUIT to the recorded engine thread id and waits for the end.
+    // Asks the recorded engine thread to quit as the stop does and waits for the end.
     bool Quit(DWORD timeoutMs);
     bool WaitEnd(DWORD timeoutMs);
     // The thread's exit code; STILL_ACTIVE while it runs.

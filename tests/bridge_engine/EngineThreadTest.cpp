@@ -4,16 +4,20 @@
 
 #include <process.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "bridge/BridgeState.h"
 #include "bridge/EngineThread.h"
+#include "bridge/Exports.h"
 #include "bridge/GXClntInterface.h"
 #include "tests/bridge_engine/EngineTestSupport.h"
 #include "tests/common/LogCapture.h"
 #include "tests/common/TestUtil.h"
+#include "tests/server/ServerTestUtil.h"
 
 using namespace gxengine;
 using gxtest::CEngineStart;
@@ -163,7 +167,7 @@ TEST_F(EngineThread, StopRightAfterTheReadySignalReachesTheThread) {
         ASSERT_EQ(run.WaitReadyOrEnd(kWaitMs), WAIT_OBJECT_0 + 1);
         DWORD id = g_dwEngineThreadId;
         ASSERT_EQ(id, run.ThreadId());
-        ASSERT_TRUE(PostThreadMessageW(id, WM_QUIT, 0, 0)) << GetLastError();
+        ASSERT_TRUE(PostEngineThreadQuit(id)) << GetLastError();
         ASSERT_TRUE(run.WaitEnd(kWaitMs));
         EXPECT_EQ(run.ExitCode(), 0u);
         EXPECT_EQ(g_hEngineModule, nullptr);
@@ -244,6 +248,48 @@ TEST_F(EngineThread, WindowOfTheEngineIsServedByTheMessageLoop) {
         EXPECT_EQ(run.ExitCode(), 0u);
         EXPECT_FALSE(IsWindow(hWnd)) << "the unloaded engine left its window behind";
     }
+}
+
+// An engine that ends its own thread's message loop (as one does whose window
+// closes) is not unloaded under the running server: the connection goes on
+// being served, and the engine is unloaded only after the stop's FinalizeDLL.
+TEST_F(EngineThread, QuitPostedByTheEngineKeepsItLoadedUntilTheStop) {
+    ScopedEnv quit(kEnvQuitOnOpen, L"1");
+    ScopedEnv echo(kEnvSendReply, L"echo");
+    const std::wstring pipe = gxtest::UniquePipeName(L"gxengine.quit");
+    size_t mark = gxtest::LogMark();
+    ASSERT_TRUE(GXClientEntry(pipe.c_str())) << GetLastError();
+
+    srvtest::PipeClient host;
+    ASSERT_TRUE(host.Connect(pipe)) << host.LastError();
+    ASSERT_TRUE(host.Write({0x01, 0x80}));  // OPEN: the engine posts WM_QUIT to its thread
+    const wchar_t kStrayQuit[] = L"GXDLLThread: WM_QUIT not sent by GXClientStop - the engine stays loaded";
+    // The engine thread either notes the quit and goes on, or unloads the engine.
+    for (DWORD t0 = GetTickCount(); !gxtest::LogHasLine(kStrayQuit, mark) && m_record.Count(kCallDetach) == 0;) {
+        ASSERT_LT(GetTickCount() - t0, kWaitMs) << "the engine thread never took the quit";
+        Sleep(5);
+    }
+    EXPECT_EQ(m_record.Count(kCallDetach), 0u) << "the engine was unloaded under the running server";
+    EXPECT_NE(g_hEngineModule, nullptr);
+
+    std::vector<unsigned char> echoed;
+    ASSERT_TRUE(host.Write({0x05, 0x00, 'h', 'e', 'l', 'l', 'o'}));
+    ASSERT_TRUE(host.ReadExactly(5, echoed)) << "the data frame was not served";
+    EXPECT_EQ(echoed, (std::vector<unsigned char>{'h', 'e', 'l', 'l', 'o'}));
+
+    SetLastError(0xDEADBEEF);
+    EXPECT_TRUE(GXClientStop(pipe.c_str()));
+    EXPECT_EQ(GetLastError(), 0u);
+    EXPECT_TRUE(host.WaitBroken());
+    std::vector<EngineCall> finalize = m_record.Calls(kCallFinalize);
+    std::vector<EngineCall> detach = m_record.Calls(kCallDetach);
+    ASSERT_EQ(finalize.size(), 1u);
+    ASSERT_EQ(detach.size(), 1u);
+    EXPECT_LT(finalize[0].sequence, detach[0].sequence) << "FinalizeDLL must come before the unload";
+    EXPECT_EQ(g_hEngineModule, nullptr);
+    Lines got = gxtest::BridgeMessages(mark);
+    EXPECT_NE(std::find(got.begin(), got.end(), std::wstring(L"WRN ") + kStrayQuit), got.end());
+    EXPECT_NE(std::find(got.begin(), got.end(), L"INF terminated normaly"), got.end());
 }
 
 // Wine keeps searching the current directory whatever SetDllDirectoryW says,

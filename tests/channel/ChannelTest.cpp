@@ -6,8 +6,11 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +18,7 @@
 #include "bridge/BridgeState.h"
 #include "bridge/BridgeTiming.h"
 #include "bridge/ConnectionThread.h"
+#include "bridge/FrameReader.h"
 #include "bridge/GXClntInterface.h"
 #include "bridge/Transfer.h"
 #include "system/WinHandle.h"
@@ -23,6 +27,16 @@
 #include "tests/engine/EngineRecord.h"
 
 static const bool g_bLogCapture = gxtest::InstallLogCapture();
+
+// Allocation seam of this executable: while armed, the next nothrow array
+// allocation of a connection's frame buffer fails as if memory were exhausted.
+// Every other allocation goes to the heap as the library's own would.
+static std::atomic<bool> g_bFailFrameBuffer{false};
+
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+    if (size == kReceiveBufferSize && g_bFailFrameBuffer.exchange(false)) return nullptr;
+    return std::malloc(size ? size : 1);
+}
 
 namespace {
 
@@ -214,7 +228,8 @@ protected:
     void Configure(std::initializer_list<std::pair<const wchar_t*, const wchar_t*>> settings) {
         for (const wchar_t* name : {gxengine::kEnvSendReply, gxengine::kEnvStatus, gxengine::kEnvOpenReply,
                                     gxengine::kEnvOpenPattern, gxengine::kEnvCloseReply, gxengine::kEnvSpool,
-                                    gxengine::kEnvCountOnly, gxengine::kEnvRecordEmptyReceive})
+                                    gxengine::kEnvCountOnly, gxengine::kEnvRecordEmptyReceive,
+                                    gxengine::kEnvReceiveExtra})
             SetEnvironmentVariableW(name, nullptr);
         for (const auto& s : settings) SetEnvironmentVariableW(s.first, s.second);
         g_pfInitializeDLL(1);
@@ -481,6 +496,43 @@ TEST_F(ChannelTest, TransferTakesNoMoreThanTheFreeSize) {
     EXPECT_TRUE(m_Host.Read(1, 100).empty());
 }
 
+// Leaves a known pattern in the stack below the caller, where the next call's
+// locals will lie.
+__attribute__((noinline)) void DirtyStack() {
+    volatile unsigned char junk[16384];
+    for (size_t i = 0; i < sizeof junk; ++i) junk[i] = 0xA5;
+}
+
+// An engine that reports more than it copied (16 bytes handed out, 48 more
+// reported) gets zeros sent for the rest, never the bridge's own memory.
+TEST_F(ChannelTest, TransferWritesNoByteTheEngineDidNotWrite) {
+    Configure({{gxengine::kEnvOpenReply, L"404142434445464748494A4B4C4D4E4F"}, {gxengine::kEnvReceiveExtra, L"48"}});
+    g_pfOpenDLL();
+    DirtyStack();
+    EXPECT_TRUE(TransferClientData2Pipe(m_hPipe.Get(), TRUE));
+    Bytes got = m_Host.Read(64);
+    ASSERT_EQ(got.size(), 64u);
+    Bytes reply;
+    for (unsigned char b = 0x40; b < 0x50; ++b) reply.push_back(b);
+    EXPECT_EQ(Bytes(got.begin(), got.begin() + 16), reply);
+    EXPECT_EQ(Bytes(got.begin() + 16, got.end()), Bytes(48, 0));
+}
+
+// An ordinary echo: the reply's write completes at once, and nothing it
+// leaves signalled may pass for an unexpected event in the loop's next wait.
+TEST_F(ChannelTest, EchoedFrameLeavesNoUnexpectedErrorOrWarningLine) {
+    Configure({{gxengine::kEnvSendReply, L"echo"}});
+    Start();
+    ASSERT_EQ(m_Host.Write(Cat({kOpen, Frame(Text("hello"))})), ERROR_SUCCESS);
+    EXPECT_EQ(m_Host.Read(5), Text("hello"));
+    // ReceiveDLL: once after the OPEN, twice after the frame, then on an idle
+    // poll, which comes only after the loop's wait has seen no event.
+    ASSERT_TRUE(TheEngine().record.WaitForCount(gxengine::kCallReceive, 4, kHostWaitMs)) << LogText();
+    EXPECT_EQ(CountLog(L"unexpected"), 0u) << LogText();
+    EXPECT_EQ(CountLog(L"_ERR_"), 0u) << LogText();
+    EXPECT_EQ(CountLog(L"_WRN_"), 0u) << LogText();
+}
+
 // ---- writes that stay pending ---------------------------------------------------------
 
 TEST_F(ChannelTest, PendingWriteEndsByTheWriteTimeoutAndTheLoopEndsTheConnection) {
@@ -562,6 +614,37 @@ TEST_P(PendingAcknowledgements, AreKeptUntilTheSystemIsDone) {
 
 INSTANTIATE_TEST_SUITE_P(Host, PendingAcknowledgements, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Reads" : "ReadsNothing"; });
+
+// A connection keeps at most this many acknowledgements pending.
+constexpr int kAcknowledgementPool = 16;
+
+// One SYNC more than the pool holds while the host reads nothing: that
+// acknowledgement is skipped with a warning; the pending ones still arrive.
+TEST_F(ChannelTest, AcknowledgementBeyondThePendingPoolIsSkippedWithAWarning) {
+    FillHostBuffer();
+    Start();
+    Bytes stream;
+    for (int i = 0; i <= kAcknowledgementPool; ++i) stream = Cat({stream, kSync, kOpen});
+    ASSERT_EQ(m_Host.Write(stream), ERROR_SUCCESS);
+    ASSERT_TRUE(WaitForLog(L"ConnectionThread: SYNC acknowledgement skipped")) << LogText();
+    EXPECT_EQ(MissingInOrder({L"_WRN_/NORM"}), L"");
+    Bytes got = m_Host.Read(kPipeBufferSize + kAcknowledgementPool);
+    ASSERT_EQ(got.size(), kPipeBufferSize + kAcknowledgementPool);
+    EXPECT_EQ(Bytes(got.end() - kAcknowledgementPool, got.end()), Bytes(kAcknowledgementPool, 0x52));
+}
+
+// A connection that cannot have its frame buffer ends at once, also when the
+// host has not read what was written to it: it does not wait for the host.
+TEST_F(ChannelTest, FrameBufferRefusedEndsTheConnectionWithoutWaitingForTheHost) {
+    FillHostBuffer();
+    g_bFailFrameBuffer = true;
+    Start();
+    bool ended = Ended(kHostWaitMs);
+    EXPECT_FALSE(g_bFailFrameBuffer.exchange(false)) << "the frame buffer was not asked for";
+    ASSERT_TRUE(ended) << "the connection waits for a host that does not read";
+    EXPECT_EQ(MissingInOrder({L"ConnectionThread: exit connection"}), L"");
+    EXPECT_NE(m_Host.Write(kOpen), static_cast<DWORD>(ERROR_SUCCESS)) << "the pipe is still connected";
+}
 
 // ---- ends of the connection ------------------------------------------------------------
 

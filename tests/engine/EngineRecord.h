@@ -42,6 +42,18 @@
 //                                 get an entry too (by default only counted,
 //                                 since idle polls make many of them).
 //
+// Misbehaving engines:
+//   GXTEST_ENGINE_QUIT_ON_OPEN    "1": each OpenDLL posts WM_QUIT to the thread
+//                                 that loaded the engine (the thread of its
+//                                 window), as an engine does that ends its
+//                                 thread's message loop when its window closes.
+//   GXTEST_ENGINE_INIT_DELAY_MS   InitializeDLL sleeps this many ms after it has
+//                                 recorded itself: a slow engine start. The
+//                                 sleep holds no lock of the engine.
+//   GXTEST_ENGINE_RECEIVE_EXTRA   decimal N: a ReceiveDLL that hands out bytes
+//                                 reports N more than it copied (the entry and
+//                                 the counters keep the true count).
+//
 // Output queue: OpenDLL, InitializeDLL and FinalizeDLL discard output still
 // pending (counted in discardedBytes); CloseDLL keeps it. ReceiveDLL copies at
 // most its free size of pending output, stores the count (0: nothing pending)
@@ -68,6 +80,9 @@ constexpr wchar_t kEnvCloseReply[] = L"GXTEST_ENGINE_CLOSE_REPLY";
 constexpr wchar_t kEnvSpool[] = L"GXTEST_ENGINE_SPOOL";
 constexpr wchar_t kEnvCountOnly[] = L"GXTEST_ENGINE_COUNT_ONLY";
 constexpr wchar_t kEnvRecordEmptyReceive[] = L"GXTEST_ENGINE_RECORD_EMPTY_RECEIVE";
+constexpr wchar_t kEnvQuitOnOpen[] = L"GXTEST_ENGINE_QUIT_ON_OPEN";
+constexpr wchar_t kEnvInitDelayMs[] = L"GXTEST_ENGINE_INIT_DELAY_MS";
+constexpr wchar_t kEnvReceiveExtra[] = L"GXTEST_ENGINE_RECEIVE_EXTRA";
 
 constexpr wchar_t kWindowTitle[] = L".galvx Client";
 constexpr wchar_t kHiddenWindowTitle[] = L".galvx Client [Hidden]";

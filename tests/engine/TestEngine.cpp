@@ -28,6 +28,9 @@ struct Settings {
     std::wstring spoolPath;
     bool countOnly = false;
     bool recordEmptyReceive = false;
+    bool quitOnOpen = false;
+    DWORD initDelayMs = 0;
+    DWORD receiveExtra = 0;
 };
 
 HINSTANCE g_hSelf = nullptr;
@@ -46,6 +49,7 @@ std::wstring g_strSpoolOpen;
 const wchar_t kWindowClass[] = L"GXTestEngineWindow";
 HWND g_hWnd = nullptr;
 DWORD g_dwWindowThread = 0;
+DWORD g_dwLoaderThread = 0;
 
 class CLock {
 public:
@@ -97,6 +101,9 @@ void ReadSettings() {
     s.spoolPath = Env(kEnvSpool);
     s.countOnly = Env(kEnvCountOnly) == L"1";
     s.recordEmptyReceive = Env(kEnvRecordEmptyReceive) == L"1";
+    s.quitOnOpen = Env(kEnvQuitOnOpen) == L"1";
+    s.initDelayMs = static_cast<DWORD>(EnvNumber(kEnvInitDelayMs));
+    s.receiveExtra = static_cast<DWORD>(EnvNumber(kEnvReceiveExtra));
     g_Settings = s;
     if (g_pRecord) g_pRecord->countOnly = s.countOnly ? 1 : 0;
 }
@@ -252,6 +259,7 @@ void DestroyEngineWindow(bool processEnding) {
 
 void OnProcessAttach(HINSTANCE hInstance) {
     g_hSelf = hInstance;
+    g_dwLoaderThread = GetCurrentThreadId();
     InitializeCriticalSection(&g_cs);
     g_pRecord = MapRecord(RecordName(), &g_hMapping);
     ReadSettings();
@@ -284,12 +292,17 @@ void OnProcessDetach(bool processEnding) {
 extern "C" {
 
 int WINAPI InitializeDLL(int value) {
-    CLock lock;
-    ReadSettings();
-    Discard();
-    EngineCall c = Call(kCallInitialize);
-    c.value = value;
-    Record(c);
+    DWORD delay = 0;
+    {
+        CLock lock;
+        ReadSettings();
+        Discard();
+        EngineCall c = Call(kCallInitialize);
+        c.value = value;
+        Record(c);
+        delay = g_Settings.initDelayMs;
+    }
+    if (delay) Sleep(delay);
     return 1;
 }
 
@@ -299,6 +312,7 @@ int WINAPI OpenDLL(void) {
     QueueBytes(g_Settings.openReply);
     QueuePattern(g_Settings.openPattern);
     Record(Call(kCallOpen));
+    if (g_Settings.quitOnOpen) PostThreadMessageW(g_dwLoaderThread, WM_QUIT, 0, 0);
     return 1;
 }
 
@@ -342,7 +356,7 @@ int WINAPI ReceiveDLL(unsigned char* buffer, DWORD freeSize, DWORD* count) {
     }
     c.countPreset = *count;
     size_t n = Take(buffer, freeSize);
-    *count = static_cast<DWORD>(n);
+    *count = static_cast<DWORD>(n) + (n ? g_Settings.receiveExtra : 0);
     c.count = static_cast<uint32_t>(n);
     if (n) c.checksum = Fnv1a32(buffer, n);
     if (g_pRecord) {

@@ -4,7 +4,9 @@
 // message boxes, concurrent first calls) runs in a child process per
 // configuration (tests/log/LogChild.h).
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 
 #include <functional>
 #include <memory>
@@ -261,6 +263,18 @@ TEST_F(FileOutputTest, EachLineIsAppendedAsAnsiWithCrLfAndTheFileIsClosedAfterIt
     }
     log->Output(L"caf\u00e9 \u4e2d", DBG_NORM | DBG_ERR);
     EXPECT_EQ(Hex("old\r\nfirst\r\ncaf\xe9 ?\r\n"), Hex(ReadFileText(m_path)));
+}
+
+// The run time's default open mode belongs to the whole process: a host that
+// switches it to binary does not change the log's line ends.
+TEST_F(FileOutputTest, LinesEndWithCrLfAlsoWhenTheProcessDefaultsToBinary) {
+    std::unique_ptr<CDbgLog> log = MakeLog(0x1, m_path);
+    const int saved = _fmode;
+    _fmode = _O_BINARY;
+    log->Output(L"one", DBG_NORM | DBG_INF);
+    log->Output(L"two", DBG_NORM | DBG_INF);
+    _fmode = saved;
+    EXPECT_EQ(Hex("one\r\ntwo\r\n"), Hex(ReadFileText(m_path)));
 }
 
 TEST_F(FileOutputTest, NoFileBitOrEmptyPathWritesNothing) {

@@ -30,21 +30,51 @@ struct ChildServer {
     }
 } g_childServer;
 
-DWORD RunChildServer(const std::wstring& pipe) {
-    ScopedEnv env(L"GXSRV_CHILD_PIPE", pipe);
+// This executable started again; its thread handle is closed at once.
+bool StartThisExecutable(BOOL bInheritHandles, DWORD dwFlags, PROCESS_INFORMATION* pi) {
     wchar_t exe[MAX_PATH];
     GetModuleFileNameW(nullptr, exe, MAX_PATH);
     std::wstring cmd = L"\"" + std::wstring(exe) + L"\"";
     STARTUPINFOW si = {};
     si.cb = sizeof si;
-    PROCESS_INFORMATION pi = {};
-    if (!CreateProcessW(exe, &cmd[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return 0xFFFF;
+    *pi = {};
+    if (!CreateProcessW(exe, &cmd[0], nullptr, nullptr, bInheritHandles, dwFlags, nullptr, nullptr, &si, pi))
+        return false;
+    CloseHandle(pi->hThread);
+    return true;
+}
+
+DWORD RunChildServer(const std::wstring& pipe) {
+    ScopedEnv env(L"GXSRV_CHILD_PIPE", pipe);
+    PROCESS_INFORMATION pi;
+    if (!StartThisExecutable(FALSE, 0, &pi)) return 0xFFFF;
     DWORD code = 0xFFFE;
     if (WaitForSingleObject(pi.hProcess, 30000) == WAIT_OBJECT_0) GetExitCodeProcess(pi.hProcess, &code);
-    CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
     return code;
 }
+
+// This executable started again, suspended, with handle inheritance: it holds
+// whatever it inherited and runs no code; it is ended with the object.
+class SuspendedChild {
+public:
+    SuspendedChild() {
+        PROCESS_INFORMATION pi;
+        if (StartThisExecutable(TRUE, CREATE_SUSPENDED, &pi)) m_hProcess = pi.hProcess;
+    }
+    ~SuspendedChild() {
+        if (!m_hProcess) return;
+        TerminateProcess(m_hProcess, 0);
+        WaitForSingleObject(m_hProcess, kStepMs);
+        CloseHandle(m_hProcess);
+    }
+    SuspendedChild(const SuspendedChild&) = delete;
+    SuspendedChild& operator=(const SuspendedChild&) = delete;
+    bool Started() const { return m_hProcess != nullptr; }
+
+private:
+    HANDLE m_hProcess = nullptr;
+};
 
 class BridgeDllTest : public ::testing::Test {
 protected:
@@ -208,6 +238,27 @@ TEST_F(BridgeDllTest, SecondProcessServingTheSameNameFailsWithPipeListening) {
     PipeClient host;
     ASSERT_TRUE(host.Connect(m_pipe));
     EXPECT_TRUE(host.SyncRoundTrip());
+    ExpectOutcome(dll.Stop(m_pipe), TRUE, 0);
+}
+
+// A process that the host starts with handle inheritance while the bridge
+// serves receives no handle of the pipe: once the bridge has stopped, the name
+// is free for the next entry although that process still lives.
+TEST_F(BridgeDllTest, ChildStartedWithInheritanceDoesNotHoldThePipe) {
+    BridgeDll dll(BinDir());
+    ASSERT_TRUE(dll.Loaded());
+    ExpectOutcome(dll.Entry(m_pipe), TRUE, 0);
+
+    SuspendedChild child;
+    ASSERT_TRUE(child.Started()) << GetLastError();
+
+    ExpectOutcome(dll.Stop(m_pipe), TRUE, 0);
+    EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), ProbePipe(m_pipe));
+    ExpectOutcome(dll.Entry(m_pipe), TRUE, 0);
+    PipeClient host;
+    ASSERT_TRUE(host.Connect(m_pipe)) << host.LastError();
+    EXPECT_TRUE(host.SyncRoundTrip());
+    host.Close();
     ExpectOutcome(dll.Stop(m_pipe), TRUE, 0);
 }
 

@@ -14,6 +14,7 @@
 #include "bridge/GXClntInterface.h"
 #include "log/DbgLog.h"
 #include "tests/common/TestUtil.h"
+#include "tests/engine/EngineRecord.h"
 #include "tests/server/ServerTestUtil.h"
 
 using namespace srvtest;
@@ -229,6 +230,35 @@ TEST_F(LinkedBridgeTest, ServerTooSlowTimesOutAndListensLater) {
     EXPECT_TRUE(host.SyncRoundTrip());
     host.Close();
     ExpectOutcome(Stop(m_pipe), TRUE, 0);
+}
+
+// An entry while the earlier server thread is still starting (its InitializeDLL
+// outlasts both waits) is refused: that thread stays the recorded server, no
+// second one starts, and the engine sees one InitializeDLL and one FinalizeDLL.
+TEST_F(LinkedBridgeTest, EntryWhileAnEarlierServerStillStartsIsRefused) {
+    gxengine::CEngineRecord record;
+    ASSERT_TRUE(record.Open());
+    ScopedEnv slow(gxengine::kEnvInitDelayMs, L"1500");
+    UseEngine(BinDir() + L"\\GXClnt.dll");
+    record.Reset();
+    g_BridgeTiming.dwServerReadyWaitMs = 100;
+    g_BridgeTiming.dwThreadStopWaitMs = 300;
+    ExpectOutcome(Entry(m_pipe), FALSE, ERROR_TIMEOUT);
+    HANDLE hFirst = g_hServerThread;
+    ASSERT_NE(nullptr, hFirst);
+
+    ExpectOutcome(Entry(m_pipe), FALSE, ERROR_TOO_MANY_OPEN_FILES);
+    EXPECT_EQ(hFirst, g_hServerThread);
+
+    // The earlier server comes up and serves without another entry.
+    PipeClient host;
+    ASSERT_TRUE(host.Connect(m_pipe)) << host.LastError();
+    EXPECT_TRUE(host.SyncRoundTrip());
+    host.Close();
+    g_BridgeTiming.dwThreadStopWaitMs = kThreadStopWaitMs;
+    ExpectOutcome(Stop(m_pipe), TRUE, 0);
+    EXPECT_EQ(1u, record.Count(gxengine::kCallInitialize));
+    EXPECT_EQ(1u, record.Count(gxengine::kCallFinalize));
 }
 
 TEST_F(LinkedBridgeTest, StopWithNothingStartedWritesOnlyItsThreeLines) {
