@@ -226,6 +226,35 @@ TEST_F(TestEngine, CountOnlyKeepsCountersAndAFullArrayKeepsCounting) {
 
 // An engine in another process writes to the block named by the inherited
 // variable; the reader here sees its load and unload.
+// The two misbehaviours that stop and transfer tests lean on: a SendDLL that
+// stays away for a while and records its return, and a ReceiveDLL that never
+// runs dry.
+TEST_F(TestEngine, DelayedSendRecordsItsReturnAndEndlessReceiveFillsEveryBuffer) {
+    ScopedEnv delay(kEnvSendDelayMs, L"30");
+    ScopedEnv endless(kEnvReceiveEndless, L"1");
+    Load();
+    Init(1);
+    Open();
+    SendBytes(Pattern(5, 1));
+    std::vector<EngineCall> calls = m_record.Calls();
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_EQ(kCallSend, calls[calls.size() - 2].kind);
+    EXPECT_EQ(kCallSendReturn, calls.back().kind);
+    EXPECT_EQ(5u, calls.back().length);
+
+    unsigned char buf[1024];
+    uint64_t offset = 0;
+    for (DWORD freeSize : {1024u, 16u, 1u}) {
+        DWORD count = 0;
+        Receive(buf, freeSize, &count);
+        ASSERT_EQ(freeSize, count);
+        for (DWORD i = 0; i < count; ++i) ASSERT_EQ(PatternByte(offset + i), buf[i]) << "byte " << offset + i;
+        offset += count;
+    }
+    EXPECT_EQ(offset, m_record.Counters().receiveBytes);
+    Final();
+}
+
 TEST_F(TestEngine, RecordIsReadableFromAnotherProcess) {
     std::wstring name = gxtest::UniqueName(L"GXTestEngineRecord.shared");
     CEngineRecord shared;

@@ -159,6 +159,7 @@ const char* CallKindName(uint32_t kind) {
     case kCallReceive: return "ReceiveDLL";
     case kCallClose: return "CloseDLL";
     case kCallFinalize: return "FinalizeDLL";
+    case kCallSendReturn: return "SendDLL return";
     default: return "?";
     }
 }

@@ -53,6 +53,16 @@
 //   GXTEST_ENGINE_RECEIVE_EXTRA   decimal N: a ReceiveDLL that hands out bytes
 //                                 reports N more than it copied (the entry and
 //                                 the counters keep the true count).
+//   GXTEST_ENGINE_SEND_DELAY_MS   decimal N: SendDLL sleeps N ms after it has
+//                                 recorded the call, holding no lock of the
+//                                 engine, and records kCallSendReturn when it
+//                                 comes back: an engine stuck in SendDLL. A
+//                                 thread ended by force inside the call never
+//                                 records the return.
+//   GXTEST_ENGINE_RECEIVE_ENDLESS "1": ReceiveDLL never runs dry: every call
+//                                 fills its whole free size with the pattern
+//                                 (PatternByte, numbered on from the bytes
+//                                 handed out so far), whatever is queued.
 //
 // Output queue: OpenDLL, InitializeDLL and FinalizeDLL discard output still
 // pending (counted in discardedBytes); CloseDLL keeps it. ReceiveDLL copies at
@@ -83,6 +93,8 @@ constexpr wchar_t kEnvRecordEmptyReceive[] = L"GXTEST_ENGINE_RECORD_EMPTY_RECEIV
 constexpr wchar_t kEnvQuitOnOpen[] = L"GXTEST_ENGINE_QUIT_ON_OPEN";
 constexpr wchar_t kEnvInitDelayMs[] = L"GXTEST_ENGINE_INIT_DELAY_MS";
 constexpr wchar_t kEnvReceiveExtra[] = L"GXTEST_ENGINE_RECEIVE_EXTRA";
+constexpr wchar_t kEnvSendDelayMs[] = L"GXTEST_ENGINE_SEND_DELAY_MS";
+constexpr wchar_t kEnvReceiveEndless[] = L"GXTEST_ENGINE_RECEIVE_ENDLESS";
 
 constexpr wchar_t kWindowTitle[] = L".galvx Client";
 constexpr wchar_t kHiddenWindowTitle[] = L".galvx Client [Hidden]";
@@ -90,7 +102,7 @@ constexpr UINT kPingMessage = WM_APP + 0x47;
 constexpr LRESULT kPingReply = 0x47584E47;
 
 constexpr uint32_t kRecordMagic = 0x47585452;  // "RTXG"
-constexpr uint32_t kRecordVersion = 1;
+constexpr uint32_t kRecordVersion = 2;
 constexpr uint32_t kEntryCapacity = 4096;
 constexpr uint64_t kMaxPendingBytes = 64ull << 20;
 
@@ -104,6 +116,7 @@ enum EngineCallKind : uint32_t {
     kCallReceive,     // length: free size; count: bytes handed out; countPreset: *count on entry
     kCallClose,
     kCallFinalize,
+    kCallSendReturn,  // SendDLL came back from its delay (GXTEST_ENGINE_SEND_DELAY_MS); length as kCallSend
     kCallKindEnd
 };
 

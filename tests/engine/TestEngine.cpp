@@ -31,6 +31,8 @@ struct Settings {
     bool quitOnOpen = false;
     DWORD initDelayMs = 0;
     DWORD receiveExtra = 0;
+    DWORD sendDelayMs = 0;
+    bool receiveEndless = false;
 };
 
 HINSTANCE g_hSelf = nullptr;
@@ -104,6 +106,8 @@ void ReadSettings() {
     s.quitOnOpen = Env(kEnvQuitOnOpen) == L"1";
     s.initDelayMs = static_cast<DWORD>(EnvNumber(kEnvInitDelayMs));
     s.receiveExtra = static_cast<DWORD>(EnvNumber(kEnvReceiveExtra));
+    s.sendDelayMs = static_cast<DWORD>(EnvNumber(kEnvSendDelayMs));
+    s.receiveEndless = Env(kEnvReceiveEndless) == L"1";
     g_Settings = s;
     if (g_pRecord) g_pRecord->countOnly = s.countOnly ? 1 : 0;
 }
@@ -287,6 +291,44 @@ void OnProcessDetach(bool processEnding) {
     DeleteCriticalSection(&g_cs);
 }
 
+// SendDLL's work before its delay: record the call, spool, queue the reply.
+int SendRecorded(unsigned int length, const unsigned char* payload) {
+    CLock lock;
+    EngineCall c = Call(kCallSend);
+    c.length = length;
+    if (!payload && length) {
+        c.flags = kFlagNullPointer;
+        Record(c);
+        return 0;
+    }
+    c.checksum = Fnv1a32(payload, length);
+    c.count = length;
+    if (g_pRecord) {
+        LockRecord(g_pRecord);
+        if (length) {
+            uint64_t h = g_pRecord->sendBytes ? g_pRecord->sendChecksum : kFnv64Offset;
+            g_pRecord->sendChecksum = Fnv1a64(payload, length, h);
+            g_pRecord->sendBytes += length;
+        }
+        if (length > g_pRecord->sendMaxLength) g_pRecord->sendMaxLength = length;
+        UnlockRecord(g_pRecord);
+    }
+    Spool(payload, length);
+    if (g_Settings.sendReply == kReplyEcho) Queue(payload, length);
+    if (g_Settings.sendReply == kReplyStatus) QueueBytes(g_Settings.status);
+    Record(c);
+    return 1;
+}
+
+// Pattern bytes handed out so far by an endless ReceiveDLL.
+uint64_t g_nEndlessOffset = 0;
+
+size_t TakeEndless(unsigned char* out, size_t n) {
+    for (size_t i = 0; i < n; ++i) out[i] = PatternByte(g_nEndlessOffset + i);
+    g_nEndlessOffset += n;
+    return n;
+}
+
 }  // namespace
 
 extern "C" {
@@ -317,31 +359,19 @@ int WINAPI OpenDLL(void) {
 }
 
 int WINAPI SendDLL(unsigned int length, const unsigned char* payload) {
+    int result = SendRecorded(length, payload);
+    DWORD delay = 0;
+    {
+        CLock lock;
+        delay = g_Settings.sendDelayMs;
+    }
+    if (!delay) return result;
+    Sleep(delay);
     CLock lock;
-    EngineCall c = Call(kCallSend);
+    EngineCall c = Call(kCallSendReturn);
     c.length = length;
-    if (!payload && length) {
-        c.flags = kFlagNullPointer;
-        Record(c);
-        return 0;
-    }
-    c.checksum = Fnv1a32(payload, length);
-    c.count = length;
-    if (g_pRecord) {
-        LockRecord(g_pRecord);
-        if (length) {
-            uint64_t h = g_pRecord->sendBytes ? g_pRecord->sendChecksum : kFnv64Offset;
-            g_pRecord->sendChecksum = Fnv1a64(payload, length, h);
-            g_pRecord->sendBytes += length;
-        }
-        if (length > g_pRecord->sendMaxLength) g_pRecord->sendMaxLength = length;
-        UnlockRecord(g_pRecord);
-    }
-    Spool(payload, length);
-    if (g_Settings.sendReply == kReplyEcho) Queue(payload, length);
-    if (g_Settings.sendReply == kReplyStatus) QueueBytes(g_Settings.status);
     Record(c);
-    return 1;
+    return result;
 }
 
 int WINAPI ReceiveDLL(unsigned char* buffer, DWORD freeSize, DWORD* count) {
@@ -355,7 +385,7 @@ int WINAPI ReceiveDLL(unsigned char* buffer, DWORD freeSize, DWORD* count) {
         return 0;
     }
     c.countPreset = *count;
-    size_t n = Take(buffer, freeSize);
+    size_t n = g_Settings.receiveEndless ? TakeEndless(buffer, freeSize) : Take(buffer, freeSize);
     *count = static_cast<DWORD>(n) + (n ? g_Settings.receiveExtra : 0);
     c.count = static_cast<uint32_t>(n);
     if (n) c.checksum = Fnv1a32(buffer, n);
