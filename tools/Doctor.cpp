@@ -436,6 +436,15 @@ void TrialPipe(const LoadedDll& dll, const DoctorOptions& o, bool forked, bool c
         report->Line(Verdict::Skip, topic, L"not tried: the DLL is not loaded");
         return;
     }
+    // A normal run writes ERR lines (lookups without a registration, the
+    // host's disconnect); with the message-box bit each would hold the trial
+    // until someone closes the box.
+    if (ReadLogSettings().settings & DBG_MSGBOX) {
+        report->Line(Verdict::Skip, topic,
+                     L"not tried: DebugLevel has the message-box bit 0x100000, and every ERR line of the trial would "
+                     L"wait for someone to close its box");
+        return;
+    }
     if (!canStart) {
         report->Line(Verdict::Skip, topic, L"not tried: a forked client cannot start (see ClientWOW64, rundll32)");
         return;

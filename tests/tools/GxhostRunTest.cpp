@@ -229,6 +229,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, DoctorWorkingTest, ::testing::Values(false, true
 
 struct Broken {
     const char* name;
+    DWORD exitCode;      // 1 when a line says FAIL, 0 for warnings alone
     bool withoutEngine;  // gxhost and the DLL copied into a folder without GXClnt.dll
     std::function<void(const gxtest::TempDir&)> set;
     std::map<std::string, std::pair<std::string, std::string>> expected;  // topic: verdict, part of the text
@@ -238,7 +239,7 @@ void PrintTo(const Broken& b, std::ostream* os) { *os << b.name; }
 
 class DoctorBrokenTest : public GxhostRunTest, public ::testing::WithParamInterface<Broken> {};
 
-TEST_P(DoctorBrokenTest, NamesEachProblemAndExitsWithOne) {
+TEST_P(DoctorBrokenTest, NamesEachProblem) {
     const Broken& b = GetParam();
     b.set(m_dir);
     std::wstring exe = gxhosttest::GxhostPath();
@@ -251,7 +252,7 @@ TEST_P(DoctorBrokenTest, NamesEachProblemAndExitsWithOne) {
     }
     Outcome r = gxhosttest::RunProgram(exe, {L"doctor", L"--pipe", gxtest::UniquePipeName(L"gxhost.doctor")}, cwd);
     ASSERT_TRUE(r.finished);
-    EXPECT_EQ(1u, r.exitCode) << r.out << r.err;
+    EXPECT_EQ(b.exitCode, r.exitCode) << r.out << r.err;
     auto lines = DoctorLines(r.out);
     for (const char* topic : kTopics) {
         SCOPED_TRACE(topic);
@@ -267,7 +268,7 @@ TEST_P(DoctorBrokenTest, NamesEachProblemAndExitsWithOne) {
 }
 
 const Broken kBroken[] = {
-    {"NoEngineAndNoLogFolder", true,
+    {"NoEngineAndNoLogFolder", 1, true,
      [](const gxtest::TempDir& dir) {
          gxtest::RegSetDword(kKey, L"DebugLevel", 1);
          gxtest::RegSetString(kKey, L"DebugFile", dir.File(L"missing\\bridge.log"));
@@ -275,7 +276,7 @@ const Broken kBroken[] = {
      {{"DebugFile", {"FAIL", "does not exist: no line is written"}},
       {"engine", {"FAIL", "GXClnt.dll found nowhere"}},
       {"trial pipe", {"FAIL", "GXClientEntry 0, last error 1114"}}}},
-    {"NoLogOutputAndNoWOW64Folder", false,
+    {"NoLogOutputAndNoWOW64Folder", 1, false,
      [](const gxtest::TempDir&) {
          gxtest::RegSetDword(kKey, L"DebugLevel", 1);
          gxtest::RegSetDword(kKey, L"ClientMode", 1);
@@ -284,6 +285,14 @@ const Broken kBroken[] = {
      {{"DebugFile", {"FAIL", "absent: DebugLevel without DebugFile writes no file"}},
       {"ClientWOW64", {"FAIL", "\\ClientWOW64\\GXClnRD.dll, which does not exist"}},
       {"trial pipe", {"skip", "a forked client cannot start"}}}},
+    // Each ERR line would wait for someone to close its box: no trial.
+    {"MessageBoxBit", 0, false,
+     [](const gxtest::TempDir& dir) {
+         gxtest::RegSetDword(kKey, L"DebugLevel", 0x100001);
+         gxtest::RegSetString(kKey, L"DebugFile", dir.File(L"doctor.log"));
+     },
+     {{"DebugLevel", {"warn", "message box for ERR lines"}},
+      {"trial pipe", {"skip", "message-box bit 0x100000"}}}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, DoctorBrokenTest, ::testing::ValuesIn(kBroken),
