@@ -250,7 +250,7 @@ std::wstring BuildForkCommandLine(const std::wstring& modulePath, const std::wst
 // its full path, so that no rundll32.exe in the host's folder or current
 // folder can stand in for it. Empty when the system folder is unknown, which
 // leaves the search to CreateProcessW.
-static std::wstring RundllApplicationPath() {
+std::wstring RundllApplicationPath() {
     if (g_pszRundllPath != nullptr) return g_pszRundllPath;
     wchar_t folder[MAX_PATH];
     UINT length = GetSystemDirectoryW(folder, MAX_PATH);

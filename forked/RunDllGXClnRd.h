@@ -50,6 +50,10 @@ extern const wchar_t* g_pszRundllPath;
 
 bool StartGXClnRDInnstance(const wchar_t* pipeName);
 bool ForkProcess(const std::wstring& commandLine);
+// The program file ForkProcess starts: rundll32.exe of the system folder by its
+// full path (or g_pszRundllPath when set); empty when the system folder is
+// unknown, which leaves the search to CreateProcessW.
+std::wstring RundllApplicationPath();
 // Inserts "ClientWOW64\" after the last backslash of the path, or at its start
 // when it holds none.
 std::wstring AdjustModulePathForWOW64(const std::wstring& modulePath);

@@ -3,32 +3,24 @@
 // sends a print job (OPEN, the file as data frames, CLOSE, optionally SYNC)
 // or replays a raw channel capture, shows what comes back, and calls
 // GXClientStop. With --attach it only connects to a bridge that another
-// process runs. See docs/host-tool.md.
+// process runs. `gxhost doctor` checks a set-up, `gxhost decode` prints a
+// channel capture as the bridge reads it. See docs/host-tool.md.
 #include <windows.h>
 #include <process.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <wchar.h>
 
 #include <string>
 #include <vector>
 
+#include "log/DbgLog.h"
+#include "tools/HostCommon.h"
+
+using namespace gxhost;
+
 namespace {
-
-// Exit codes, one per kind of failure.
-enum Exit {
-    kOk = 0,
-    kUsage = 2,
-    kNoDll = 3,
-    kEntryFailed = 4,
-    kPipeFailed = 5,
-    kIoFailed = 6,
-    kBadReply = 7,
-    kStopFailed = 8,
-    kInputFailed = 9,
-};
-
-const wchar_t kGalvexKey[] = L"Software\\Galvex\\GXClnRD";
 
 struct Options {
     std::wstring file;
@@ -38,60 +30,59 @@ struct Options {
     std::wstring debugLog;
     DWORD frame = 32767;
     DWORD lingerMs = 500;
-    DWORD timeoutMs = 10000;
+    DWORD timeoutMs = kDefaultTimeoutMs;
     bool attach = false;
     bool replay = false;
     bool sync = false;
     bool progress = true;
 };
 
-void Usage() {
-    fwprintf(stderr,
-             L"usage: gxhost [options] FILE\n"
+void Usage(FILE* to) {
+    fwprintf(to,
+             L"usage: gxhost [options] FILE        play a print job (or a capture, --replay) through the bridge\n"
+             L"       gxhost doctor [--dll DIR] [--pipe PATH] [--timeout MS]\n"
+             L"                                    check the set-up: one verdict per line, exit 1 on a problem\n"
+             L"       gxhost decode [--no-startup] FILE\n"
+             L"                                    print a channel capture as the bridge reads it\n"
+             L"       gxhost --version | --help\n"
+             L"options of a print job:\n"
              L"  --dll DIR        load DIR\\GXClnRD.dll (default: gxhost's own folder)\n"
              L"  --attach         connect to a bridge another process runs: no load, entry or stop\n"
-             L"  --pipe PATH      pipe path (default \\\\.\\pipe\\gxhost.<pid>)\n"
+             L"  --pipe PATH      pipe path \\\\.\\pipe\\NAME (default \\\\.\\pipe\\gxhost.<pid>)\n"
              L"  --frame N        payload bytes per data frame, 1..32767 (default 32767)\n"
              L"  --replay         FILE is a raw channel capture (framed bytes): send it as it is\n"
              L"  --sync           after CLOSE send SYNC and expect the acknowledgement 0x52\n"
-             L"  --linger MS      wait this long for engine replies before CLOSE (default 500)\n"
-             L"  --timeout MS     limit of each wait for the pipe or a reply (default 10000)\n"
+             L"  --linger MS      wait this long for engine replies before CLOSE, 0..600000 (default 500)\n"
+             L"  --timeout MS     limit of each wait for the pipe or a reply, 1..600000 (default 10000)\n"
              L"  --replies FILE   write the bytes received to FILE\n"
              L"  --debug-log PATH turn the bridge's debug log on into PATH (HKLM DebugLevel=1,\n"
-             L"                   DebugFile=PATH) before the DLL is loaded\n"
+             L"                   DebugFile=PATH) for this run; the values are put back afterwards\n"
              L"  --no-progress    no progress bar on stderr\n");
 }
 
-int Fail(int code, const wchar_t* fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    fwprintf(stderr, L"gxhost: error: ");
-    vfwprintf(stderr, fmt, ap);
-    fwprintf(stderr, L"\n");
-    va_end(ap);
-    return code;
+int ShowVersion() {
+    wchar_t exe[MAX_PATH];
+    DWORD n = GetModuleFileNameW(nullptr, exe, MAX_PATH);
+    VersionInfo v = ReadVersionInfo(std::wstring(exe, n));
+    if (v.present)
+        wprintf(L"gxhost %ls\n", v.productVersion.c_str());
+    else
+        wprintf(L"gxhost (no version resource)\n");
+    fflush(stdout);
+    return kOk;
 }
 
-std::wstring ErrorText(DWORD err) {
-    wchar_t* msg = nullptr;
-    FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                   nullptr, err, 0, reinterpret_cast<wchar_t*>(&msg), 0, nullptr);
-    std::wstring s = msg ? msg : L"";
-    if (msg) LocalFree(msg);
-    while (!s.empty() && (s.back() == L'\n' || s.back() == L'\r' || s.back() == L' ' || s.back() == L'.'))
-        s.pop_back();
-    return L"error " + std::to_wstring(err) + (s.empty() ? L"" : L" (" + s + L")");
+// A millisecond or count option within its range, or a usage error.
+bool TakeNumber(const wchar_t* option, const wchar_t* v, DWORD lo, DWORD hi, const wchar_t* unit, DWORD* out) {
+    if (ParseNumber(v, lo, hi, out)) return true;
+    Fail(kUsage, L"%ls takes %ls%lu..%lu, not '%ls'", option, unit, lo, hi, v);
+    return false;
 }
 
-bool ParseNumber(const wchar_t* s, DWORD* out) {
-    wchar_t* end = nullptr;
-    unsigned long v = wcstoul(s, &end, 10);
-    if (!*s || *end) return false;
-    *out = static_cast<DWORD>(v);
-    return true;
-}
-
-int ParseArgs(int argc, wchar_t** argv, Options* o) {
+// kOk to go on; anything else is the exit code. `done` is set when the
+// command line asked for help or the version, which end the run with 0.
+int ParseArgs(int argc, wchar_t** argv, Options* o, bool* done) {
+    *done = false;
     for (int i = 1; i < argc; ++i) {
         std::wstring a = argv[i];
         auto value = [&](const wchar_t** v) {
@@ -106,19 +97,17 @@ int ParseArgs(int argc, wchar_t** argv, Options* o) {
             o->attach = true;
         } else if (a == L"--pipe" && value(&v)) {
             o->pipe = v;
+            if (!IsPipePath(o->pipe)) return Fail(kUsage, L"--pipe takes a pipe path %ls, not '%ls'", kPipePathForm, v);
         } else if (a == L"--frame" && value(&v)) {
-            if (!ParseNumber(v, &o->frame) || o->frame < 1 || o->frame > 32767) {
-                Fail(kUsage, L"--frame takes 1..32767, not '%ls'", v);
-                return kUsage;
-            }
+            if (!TakeNumber(L"--frame", v, 1, 32767, L"", &o->frame)) return kUsage;
         } else if (a == L"--replay") {
             o->replay = true;
         } else if (a == L"--sync") {
             o->sync = true;
         } else if (a == L"--linger" && value(&v)) {
-            if (!ParseNumber(v, &o->lingerMs)) return Fail(kUsage, L"--linger takes milliseconds, not '%ls'", v);
+            if (!TakeNumber(L"--linger", v, 0, kMaxWaitMs, L"milliseconds ", &o->lingerMs)) return kUsage;
         } else if (a == L"--timeout" && value(&v)) {
-            if (!ParseNumber(v, &o->timeoutMs)) return Fail(kUsage, L"--timeout takes milliseconds, not '%ls'", v);
+            if (!TakeNumber(L"--timeout", v, 1, kMaxWaitMs, L"milliseconds ", &o->timeoutMs)) return kUsage;
         } else if (a == L"--replies" && value(&v)) {
             o->repliesFile = v;
         } else if (a == L"--debug-log" && value(&v)) {
@@ -126,56 +115,38 @@ int ParseArgs(int argc, wchar_t** argv, Options* o) {
         } else if (a == L"--no-progress") {
             o->progress = false;
         } else if (a == L"-h" || a == L"--help") {
-            Usage();
-            return kUsage;
+            Usage(stdout);
+            fflush(stdout);
+            *done = true;
+            return kOk;
+        } else if (a == L"--version") {
+            *done = true;
+            return ShowVersion();
         } else if (!a.empty() && a[0] != L'-' && o->file.empty()) {
             o->file = a;
         } else {
-            Usage();
+            Usage(stderr);
             return Fail(kUsage, L"unknown or incomplete option '%ls'", a.c_str());
         }
     }
     if (o->file.empty()) {
-        Usage();
+        Usage(stderr);
         return Fail(kUsage, L"no input file");
     }
     if (o->attach && o->pipe.empty()) return Fail(kUsage, L"--attach needs --pipe PATH");
+    if (o->attach && !o->debugLog.empty()) return Fail(kUsage, L"--debug-log needs the DLL loaded here, not --attach");
+    if (!o->debugLog.empty()) {
+        // The DLL takes a path of at most 259 characters, and writes nothing
+        // into a folder that does not exist.
+        if (o->debugLog.size() >= MAX_PATH)
+            return Fail(kUsage, L"--debug-log takes a path of at most %d characters", MAX_PATH - 1);
+        std::wstring folder = FolderOf(o->debugLog);
+        if (!folder.empty() && !FolderExists(folder))
+            return Fail(kUsage, L"the folder %ls of --debug-log does not exist: the DLL would write no log", folder.c_str());
+    }
     if (o->pipe.empty()) o->pipe = L"\\\\.\\pipe\\gxhost." + std::to_wstring(GetCurrentProcessId());
-    if (o->dllDir.empty()) {
-        wchar_t exe[MAX_PATH];
-        DWORD n = GetModuleFileNameW(nullptr, exe, MAX_PATH);
-        std::wstring p(exe, n);
-        o->dllDir = p.substr(0, p.find_last_of(L'\\'));
-    }
+    if (o->dllDir.empty()) o->dllDir = OwnFolder();
     return kOk;
-}
-
-bool ReadWholeFile(const std::wstring& path, std::vector<unsigned char>* out, DWORD* err) {
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-        *err = GetLastError();
-        return false;
-    }
-    LARGE_INTEGER size;
-    GetFileSizeEx(h, &size);
-    out->resize(static_cast<size_t>(size.QuadPart));
-    DWORD n = 0;
-    BOOL ok = out->empty() || ReadFile(h, out->data(), static_cast<DWORD>(out->size()), &n, nullptr);
-    *err = GetLastError();
-    CloseHandle(h);
-    return ok && n == out->size();
-}
-
-double Seconds(LARGE_INTEGER a, LARGE_INTEGER b) {
-    LARGE_INTEGER f;
-    QueryPerformanceFrequency(&f);
-    return static_cast<double>(b.QuadPart - a.QuadPart) / static_cast<double>(f.QuadPart);
-}
-
-LARGE_INTEGER Now() {
-    LARGE_INTEGER t;
-    QueryPerformanceCounter(&t);
-    return t;
 }
 
 std::wstring Mib(double bytes) {
@@ -273,31 +244,6 @@ private:
     double m_last = 0;
 };
 
-bool WritePipe(HANDLE pipe, const unsigned char* data, DWORD size, DWORD timeoutMs, DWORD* err) {
-    DWORD done = 0;
-    while (done < size) {
-        OVERLAPPED ov = {};
-        ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        DWORD n = 0;
-        BOOL ok = WriteFile(pipe, data + done, size - done, &n, &ov);
-        if (!ok && GetLastError() == ERROR_IO_PENDING) {
-            if (WaitForSingleObject(ov.hEvent, timeoutMs) != WAIT_OBJECT_0) {
-                CancelIoEx(pipe, &ov);
-                GetOverlappedResult(pipe, &ov, &n, TRUE);
-                CloseHandle(ov.hEvent);
-                *err = ERROR_TIMEOUT;
-                return false;
-            }
-            ok = GetOverlappedResult(pipe, &ov, &n, FALSE);
-        }
-        *err = ok ? 0 : GetLastError();
-        CloseHandle(ov.hEvent);
-        if (!ok) return false;
-        done += n;
-    }
-    return true;
-}
-
 // Waits until the reader has seen no new byte for quietMs (or limitMs passed).
 void WaitQuiet(Reader* r, DWORD quietMs, DWORD limitMs) {
     DWORD start = GetTickCount();
@@ -308,52 +254,160 @@ void WaitQuiet(Reader* r, DWORD quietMs, DWORD limitMs) {
 }
 
 void ShowBytes(const std::vector<unsigned char>& b) {
-    size_t n = b.size() < 48 ? b.size() : 48;
-    std::wstring hex, text;
-    for (size_t i = 0; i < n; ++i) {
-        wchar_t h[4];
-        swprintf(h, 4, L"%02x", b[i]);
-        hex += (i ? L" " : L"") + std::wstring(h);
-        text += (b[i] >= 0x20 && b[i] < 0x7f) ? static_cast<wchar_t>(b[i]) : L'.';
-    }
-    wprintf(L"gxhost:   %ls%ls  |%ls|\n", hex.c_str(), b.size() > n ? L" ..." : L"", text.c_str());
+    wprintf(L"gxhost:   %ls\n", HexAndText(b.data(), b.size(), 48).c_str());
 }
 
+// The debug log as the DLL's log code reads the settings: off, without a
+// file, with a file whose folder is missing (nothing is written), or where
+// its file is.
 void ShowDebugLog() {
-    HKEY k;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kGalvexKey, 0, KEY_READ, &k) != ERROR_SUCCESS) {
-        wprintf(L"gxhost: debug log: off (no HKLM\\%ls key)\n", kGalvexKey);
+    LogSettings s = ReadLogSettings();
+    if (!s.keyExists) {
+        wprintf(L"gxhost: debug log: off (no HKLM\\%ls key)\n", LogKeyPath());
         return;
     }
-    DWORD level = 0, cb = sizeof level, type = 0;
-    bool on = RegQueryValueExW(k, L"DebugLevel", nullptr, &type, reinterpret_cast<BYTE*>(&level), &cb) ==
-                  ERROR_SUCCESS && type == REG_DWORD && level != 0;
-    wchar_t file[MAX_PATH + 1] = {};
-    cb = sizeof(file) - sizeof(wchar_t);
-    bool hasFile = RegQueryValueExW(k, L"DebugFile", nullptr, &type, reinterpret_cast<BYTE*>(file), &cb) ==
-                       ERROR_SUCCESS && type == REG_SZ && file[0];
-    RegCloseKey(k);
-    if (!on)
+    if (s.settings == 0) {
         wprintf(L"gxhost: debug log: off (DebugLevel is 0 or absent)\n");
-    else if (hasFile)
-        wprintf(L"gxhost: debug log: %ls (DebugLevel 0x%lx)\n", file, level);
-    else
-        wprintf(L"gxhost: debug log: DebugLevel 0x%lx, no DebugFile (no file output)\n", level);
+        return;
+    }
+    if (s.file.empty()) {
+        wprintf(L"gxhost: debug log: DebugLevel 0x%lx, no usable DebugFile (no file output)\n", s.settings);
+        return;
+    }
+    std::wstring folder = FolderOf(s.file);
+    if (!folder.empty() && !FolderExists(folder)) {
+        wprintf(L"gxhost: debug log: none: DebugLevel 0x%lx, but the folder %ls of DebugFile %ls does not exist "
+                L"(no file is written)\n", s.settings, folder.c_str(), s.file.c_str());
+        return;
+    }
+    bool written = GetFileAttributesW(s.file.c_str()) != INVALID_FILE_ATTRIBUTES;
+    wprintf(L"gxhost: debug log: %ls (DebugLevel 0x%lx%ls)\n", s.file.c_str(), s.settings,
+            written ? L"" : L", no line written yet");
 }
 
-bool SetDebugLog(const std::wstring& path) {
-    HKEY k;
-    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, kGalvexKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &k, nullptr) !=
-        ERROR_SUCCESS)
-        return false;
-    DWORD one = 1;
-    bool ok = RegSetValueExW(k, L"DebugLevel", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), sizeof one) ==
-                  ERROR_SUCCESS &&
-              RegSetValueExW(k, L"DebugFile", 0, REG_SZ, reinterpret_cast<const BYTE*>(path.c_str()),
-                             static_cast<DWORD>((path.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS;
-    RegCloseKey(k);
-    return ok;
-}
+// --debug-log: sets DebugLevel=1 and DebugFile for the run and puts back
+// afterwards what was there before, each value's absence and the key's own
+// absence included.
+class CDebugLogOverride {
+public:
+    CDebugLogOverride() = default;
+    CDebugLogOverride(const CDebugLogOverride&) = delete;
+    CDebugLogOverride& operator=(const CDebugLogOverride&) = delete;
+    ~CDebugLogOverride() { Restore(); }
+
+    bool Apply(const std::wstring& path) {
+        // Creating the key may create its parent too; both go again afterwards.
+        m_strParent = FolderOf(LogKeyPath());
+        HKEY parent;
+        m_bCreatedParent = RegOpenKeyExW(HKEY_LOCAL_MACHINE, m_strParent.c_str(), 0, KEY_READ, &parent) != ERROR_SUCCESS;
+        if (!m_bCreatedParent) RegCloseKey(parent);
+        HKEY k;
+        DWORD disposition = 0;
+        if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, LogKeyPath(), 0, nullptr, 0, KEY_QUERY_VALUE | KEY_SET_VALUE, nullptr,
+                            &k, &disposition) != ERROR_SUCCESS)
+            return false;
+        m_bCreatedKey = disposition == REG_CREATED_NEW_KEY;
+        Save(k, L"DebugLevel", &m_Level);
+        Save(k, L"DebugFile", &m_File);
+        m_bApplied = true;
+        DWORD one = 1;
+        bool ok = RegSetValueExW(k, L"DebugLevel", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), sizeof one) ==
+                      ERROR_SUCCESS &&
+                  RegSetValueExW(k, L"DebugFile", 0, REG_SZ, reinterpret_cast<const BYTE*>(path.c_str()),
+                                 static_cast<DWORD>((path.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS;
+        RegCloseKey(k);
+        return ok;
+    }
+
+    void Restore() {
+        if (!m_bApplied) return;
+        m_bApplied = false;
+        HKEY k;
+        bool ok = RegOpenKeyExW(HKEY_LOCAL_MACHINE, LogKeyPath(), 0, KEY_QUERY_VALUE | KEY_SET_VALUE, &k) ==
+                  ERROR_SUCCESS;
+        if (ok) {
+            ok = Put(k, L"DebugLevel", m_Level) && Put(k, L"DebugFile", m_File);
+            DWORD subkeys = 1, values = 1;
+            bool empty = RegQueryInfoKeyW(k, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, &values, nullptr,
+                                          nullptr, nullptr, nullptr) == ERROR_SUCCESS &&
+                         subkeys == 0 && values == 0;
+            RegCloseKey(k);
+            // A key this run created goes again, unless someone else has put
+            // something into it meanwhile.
+            if (ok && m_bCreatedKey && empty) {
+                ok = RegDeleteKeyW(HKEY_LOCAL_MACHINE, LogKeyPath()) == ERROR_SUCCESS;
+                if (ok && m_bCreatedParent) RegDeleteKeyW(HKEY_LOCAL_MACHINE, m_strParent.c_str());  // fails unless empty
+            }
+        }
+        if (ok)
+            wprintf(L"gxhost: debug log values put back as they were\n");
+        else
+            fwprintf(stderr, L"gxhost: warning: could not put back DebugLevel and DebugFile under HKLM\\%ls\n",
+                     LogKeyPath());
+        fflush(stdout);
+    }
+
+private:
+    struct Saved {
+        bool present = false;
+        DWORD type = 0;
+        std::vector<BYTE> data;
+    };
+
+    static void Save(HKEY k, const wchar_t* name, Saved* s) {
+        DWORD type = 0, cb = 0;
+        if (RegQueryValueExW(k, name, nullptr, &type, nullptr, &cb) != ERROR_SUCCESS) return;
+        s->data.resize(cb);
+        if (RegQueryValueExW(k, name, nullptr, &type, s->data.empty() ? nullptr : s->data.data(), &cb) !=
+            ERROR_SUCCESS)
+            return;
+        s->data.resize(cb);
+        s->type = type;
+        s->present = true;
+    }
+
+    static bool Put(HKEY k, const wchar_t* name, const Saved& s) {
+        if (!s.present) {
+            LONG rc = RegDeleteValueW(k, name);
+            return rc == ERROR_SUCCESS || rc == ERROR_FILE_NOT_FOUND;
+        }
+        return RegSetValueExW(k, name, 0, s.type, s.data.empty() ? nullptr : s.data.data(),
+                              static_cast<DWORD>(s.data.size())) == ERROR_SUCCESS;
+    }
+
+    bool m_bApplied = false;
+    bool m_bCreatedKey = false;
+    bool m_bCreatedParent = false;
+    std::wstring m_strParent;
+    Saved m_Level;
+    Saved m_File;
+};
+
+// The file that receives the replies, created before the job so that a path
+// that cannot be written is reported before anything is sent.
+class CRepliesFile {
+public:
+    CRepliesFile() = default;
+    CRepliesFile(const CRepliesFile&) = delete;
+    CRepliesFile& operator=(const CRepliesFile&) = delete;
+    ~CRepliesFile() {
+        if (m_h != INVALID_HANDLE_VALUE) CloseHandle(m_h);
+    }
+    bool Create(const std::wstring& path, DWORD* err) {
+        m_h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+        *err = m_h == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+        return m_h != INVALID_HANDLE_VALUE;
+    }
+    bool IsOpen() const { return m_h != INVALID_HANDLE_VALUE; }
+    bool Write(const std::vector<unsigned char>& bytes) {
+        DWORD n = 0;
+        return bytes.empty() || (WriteFile(m_h, bytes.data(), static_cast<DWORD>(bytes.size()), &n, nullptr) &&
+                                 n == bytes.size());
+    }
+
+private:
+    HANDLE m_h = INVALID_HANDLE_VALUE;
+};
 
 typedef BOOL(WINAPI* PFN_EXPORT)(LPCWSTR);
 
@@ -363,33 +417,20 @@ struct Bridge {
     PFN_EXPORT stop = nullptr;
 };
 
-HANDLE ConnectPipe(const std::wstring& pipe, DWORD timeoutMs, DWORD* err) {
-    DWORD start = GetTickCount();
-    for (;;) {
-        HANDLE h = CreateFileW(pipe.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                               FILE_FLAG_OVERLAPPED, nullptr);
-        if (h != INVALID_HANDLE_VALUE) return h;
-        *err = GetLastError();
-        if (GetTickCount() - start >= timeoutMs) return INVALID_HANDLE_VALUE;
-        if (*err == ERROR_PIPE_BUSY)
-            WaitNamedPipeW(pipe.c_str(), 100);
-        else if (*err == ERROR_FILE_NOT_FOUND)
-            Sleep(20);
-        else
-            return INVALID_HANDLE_VALUE;
-    }
-}
-
 int Run(const Options& o) {
     std::vector<unsigned char> job;
     DWORD err = 0;
     if (!ReadWholeFile(o.file, &job, &err))
         return Fail(kInputFailed, L"cannot read %ls: %ls", o.file.c_str(), ErrorText(err).c_str());
+    CRepliesFile replies;
+    if (!o.repliesFile.empty() && !replies.Create(o.repliesFile, &err))
+        return Fail(kIoFailed, L"cannot write --replies file %ls: %ls", o.repliesFile.c_str(), ErrorText(err).c_str());
 
+    CDebugLogOverride debugLog;
     Bridge bridge;
     if (!o.attach) {
-        if (!o.debugLog.empty() && !SetDebugLog(o.debugLog))
-            return Fail(kUsage, L"cannot set the debug log values under HKLM\\%ls", kGalvexKey);
+        if (!o.debugLog.empty() && !debugLog.Apply(o.debugLog))
+            return Fail(kUsage, L"cannot set the debug log values under HKLM\\%ls", LogKeyPath());
         std::wstring dll = o.dllDir + L"\\GXClnRD.dll";
         if (GetFileAttributesW(dll.c_str()) == INVALID_FILE_ATTRIBUTES)
             return Fail(kNoDll, L"no GXClnRD.dll in %ls", o.dllDir.c_str());
@@ -523,14 +564,8 @@ int Run(const Options& o) {
     if (syncMs >= 0 && code == kOk) wprintf(L"gxhost: SYNC acknowledged with 0x52 after %.1f ms\n", syncMs);
     if (reader.error && reader.error != ERROR_OPERATION_ABORTED)
         wprintf(L"gxhost: the pipe closed: %ls\n", ErrorText(reader.error).c_str());
-    if (!o.repliesFile.empty()) {
-        HANDLE f = CreateFileW(o.repliesFile.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-        DWORD n = 0;
-        if (f == INVALID_HANDLE_VALUE ||
-            (!reader.bytes.empty() && !WriteFile(f, reader.bytes.data(), static_cast<DWORD>(reader.bytes.size()), &n, nullptr)))
-            code = Fail(kIoFailed, L"cannot write %ls", o.repliesFile.c_str());
-        if (f != INVALID_HANDLE_VALUE) CloseHandle(f);
-    }
+    if (replies.IsOpen() && !replies.Write(reader.bytes))
+        code = Fail(kIoFailed, L"cannot write %ls: %ls", o.repliesFile.c_str(), ErrorText(GetLastError()).c_str());
 
     if (bridge.stop) {
         SetLastError(0);
@@ -549,8 +584,15 @@ int Run(const Options& o) {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
+    // The tool links the project's registry, module-finder and settings code;
+    // its own copy of the debug log stays silent, so that only the DLL writes
+    // into the log file.
+    g_dwDebugLevel = 0;
+    if (argc >= 2 && wcscmp(argv[1], L"doctor") == 0) return Doctor(argc - 1, argv + 1);
+    if (argc >= 2 && wcscmp(argv[1], L"decode") == 0) return Decode(argc - 1, argv + 1);
     Options o;
-    int rc = ParseArgs(argc, argv, &o);
-    if (rc != kOk) return rc;
+    bool done = false;
+    int rc = ParseArgs(argc, argv, &o, &done);
+    if (rc != kOk || done) return rc;
     return Run(o);
 }

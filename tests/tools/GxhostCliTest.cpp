@@ -1,0 +1,179 @@
+// gxhost's command line and its decode command. Every case here ends before
+// the tool loads the DLL.
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include "tests/common/TestUtil.h"
+#include "tests/tools/GxhostRunner.h"
+
+using gxhosttest::Contains;
+using gxhosttest::Lines;
+using gxhosttest::Outcome;
+using gxhosttest::RunGxhost;
+
+namespace {
+
+// A run that gets past the command line loads the DLL and says so first.
+constexpr char kLoadedLine[] = "gxhost: bridge ";
+
+class GxhostCliTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(gxtest::WriteFileBytes(m_job, "hello", 5));
+    }
+    gxtest::TempDir m_dir{L"gxhost-cli"};
+    std::wstring m_job = m_dir.File(L"job.txt");
+};
+
+TEST_F(GxhostCliTest, HelpGoesToStandardOutputWithExitZero) {
+    Outcome r = RunGxhost({L"--help"});
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(0u, r.exitCode);
+    EXPECT_TRUE(Contains(r.out, "usage: gxhost")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "gxhost doctor")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "gxhost decode")) << r.out;
+    EXPECT_EQ("", r.err);
+}
+
+TEST_F(GxhostCliTest, VersionComesFromTheToolsOwnResource) {
+    Outcome r = RunGxhost({L"--version"});
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(0u, r.exitCode);
+    EXPECT_EQ(std::string("gxhost ") + GX_TEST_VERSION + "\n", r.out);
+    EXPECT_EQ("", r.err);
+}
+
+// Each refused command line: exit code, the message on standard error, and
+// nothing loaded or sent.
+struct Refusal {
+    const char* name;
+    std::vector<std::wstring> args;  // the job file is appended
+    DWORD exitCode;
+    const char* message;
+};
+
+void PrintTo(const Refusal& r, std::ostream* os) { *os << r.name; }
+
+class GxhostRefusalTest : public GxhostCliTest, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(GxhostRefusalTest, IsRefusedBeforeTheDllIsLoaded) {
+    std::vector<std::wstring> args = GetParam().args;
+    args.push_back(m_job);
+    // A limit well below the test's own: a refusal is immediate, while an
+    // accepted negative linger would wait for about 49 days.
+    Outcome r = RunGxhost(args, 30000);
+    ASSERT_TRUE(r.finished) << "gxhost did not end within 30 s; output:\n" << r.out;
+    EXPECT_EQ(GetParam().exitCode, r.exitCode) << r.err;
+    EXPECT_TRUE(Contains(r.err, GetParam().message)) << r.err;
+    EXPECT_FALSE(Contains(r.out, kLoadedLine)) << r.out;
+}
+
+const Refusal kRefusals[] = {
+    {"NegativeLinger", {L"--linger", L"-1"}, 2, "--linger takes milliseconds 0..600000, not '-1'"},
+    {"LingerBeyond32Bits", {L"--linger", L"4294967297"}, 2, "--linger takes milliseconds 0..600000"},
+    {"LingerWithBlank", {L"--linger", L" 5"}, 2, "--linger takes milliseconds"},
+    {"TimeoutZero", {L"--timeout", L"0"}, 2, "--timeout takes milliseconds 1..600000, not '0'"},
+    {"TimeoutTooLong", {L"--timeout", L"600001"}, 2, "--timeout takes milliseconds 1..600000"},
+    {"FrameTooLarge", {L"--frame", L"40000"}, 2, "--frame takes 1..32767, not '40000'"},
+    {"PipeWithoutPrefix", {L"--pipe", L"gxpipe"}, 2, "--pipe takes a pipe path \\\\.\\pipe\\NAME"},
+    {"PipeWithoutName", {L"--pipe", L"\\\\.\\pipe\\"}, 2, "--pipe takes a pipe path"},
+    {"PipeNameWithBackslash", {L"--pipe", L"\\\\.\\pipe\\a\\b"}, 2, "--pipe takes a pipe path"},
+    {"PipePrefixInCapitals", {L"--pipe", L"\\\\.\\PIPE\\gx"}, 2, "--pipe takes a pipe path"},
+    {"RepliesInMissingFolder", {L"--replies", L"C:\\gxhost-no-such-folder\\replies.bin"}, 6,
+     "cannot write --replies file C:\\gxhost-no-such-folder\\replies.bin"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, GxhostRefusalTest, ::testing::ValuesIn(kRefusals),
+                         [](const ::testing::TestParamInfo<Refusal>& p) { return std::string(p.param.name); });
+
+// ---- decode ------------------------------------------------------------------
+
+struct DecodedLine {
+    unsigned long long offset;
+    const char* what;
+    const char* detail;  // a part of the line's text
+};
+
+// Splits "  offset  what  text" lines; other lines are skipped.
+std::vector<std::pair<unsigned long long, std::string>> FrameLines(const std::string& out) {
+    std::vector<std::pair<unsigned long long, std::string>> lines;
+    for (const std::string& line : Lines(out)) {
+        size_t at = line.find_first_not_of(' ');
+        if (at == std::string::npos || at >= line.size() || line[at] < '0' || line[at] > '9') continue;
+        lines.emplace_back(std::stoull(line.substr(at)), line);
+    }
+    return lines;
+}
+
+void ExpectDecoded(const std::string& out, const std::vector<DecodedLine>& want) {
+    auto got = FrameLines(out);
+    ASSERT_EQ(want.size(), got.size()) << out;
+    for (size_t i = 0; i < want.size(); ++i) {
+        SCOPED_TRACE(got[i].second);
+        EXPECT_EQ(want[i].offset, got[i].first);
+        // "%8llu  %-8s  text": the kind stands in columns 10 to 17.
+        EXPECT_EQ(0, got[i].second.compare(10, strlen(want[i].what), want[i].what));
+        EXPECT_TRUE(Contains(got[i].second, want[i].detail));
+    }
+}
+
+// Startup slides, OPEN, a delivered frame, CLOSE, a dropped frame, SYNC and
+// the 0x80 bytes it skips, an empty frame, an unlisted control code, SYNC
+// while open, CLOSE while closed, and a frame cut off at the end.
+const unsigned char kCapture[] = {0x05, 0x00, 0x01, 0x80, 0x05, 0x00, 'H',  'e',  'l',  'l',  'o',  0x02,
+                                  0x80, 0x03, 0x00, 'a',  'b',  'c',  0x80, 0x80, 0x80, 0x80, 0x01, 0x80,
+                                  0x00, 0x00, 0x03, 0x80, 0x80, 0x80, 0x02, 0x80, 0x0a, 0x00, 'A',  'B'};
+
+TEST_F(GxhostCliTest, DecodeShowsTheCaptureAsTheBridgeReadsIt) {
+    const std::wstring capture = m_dir.File(L"capture.bin");
+    ASSERT_TRUE(gxtest::WriteFileBytes(capture, kCapture, sizeof kCapture));
+    Outcome r = RunGxhost({L"decode", capture});
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(0u, r.exitCode) << r.err;
+    ExpectDecoded(r.out, {
+                             {0, "slide", "2 bytes 05 00"},
+                             {2, "OPEN", "startup mode ends"},
+                             {4, "data", "5 bytes  48 65 6c 6c 6f  |Hello|  to the engine"},
+                             {11, "CLOSE", "channel closed"},
+                             {13, "data", "3 bytes  61 62 63  |abc|  dropped: channel closed"},
+                             {18, "SYNC", "acknowledged with 52"},
+                             {20, "skip", "2 bytes 80 80"},
+                             {22, "OPEN", "channel open"},
+                             {24, "data", "0 bytes  to the engine"},
+                             {26, "control", "ignored"},
+                             {28, "SYNC", "channel closed, acknowledged"},
+                             {30, "CLOSE", "was closed"},
+                             {32, "cut off", "4 of 12 bytes of a data frame of 10 bytes"},
+                         });
+    EXPECT_TRUE(Contains(r.out, "10 frames: 2 OPEN, 2 CLOSE, 2 SYNC, 1 other control, 3 data "
+                                "(2 to the engine with 5 bytes, 1 dropped with 3 bytes)"))
+        << r.out;
+    EXPECT_TRUE(Contains(r.out, "2 bytes slid in startup mode, 2 bytes skipped after SYNC, 4 bytes cut off"))
+        << r.out;
+}
+
+TEST_F(GxhostCliTest, DecodeWithoutStartupModeTakesTheFirstHeaderAsItStands) {
+    const unsigned char capture[] = {0x02, 0x00, 'O', 'K', 0x01, 0x80, 0x01, 0x00, 'x', 0x7f};
+    const std::wstring path = m_dir.File(L"later.bin");
+    ASSERT_TRUE(gxtest::WriteFileBytes(path, capture, sizeof capture));
+    Outcome r = RunGxhost({L"decode", L"--no-startup", path});
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(0u, r.exitCode) << r.err;
+    ExpectDecoded(r.out, {
+                             {0, "data", "2 bytes  4f 4b  |OK|  dropped: channel closed"},
+                             {4, "OPEN", "channel open"},
+                             {6, "data", "1 byte  78  |x|  to the engine"},
+                             {9, "cut off", "1 byte of a header: 7f"},
+                         });
+    EXPECT_TRUE(Contains(r.out, "at the end: channel open, startup mode off")) << r.out;
+}
+
+TEST_F(GxhostCliTest, DecodeOfAMissingFileFailsWithTheInputExitCode) {
+    Outcome r = RunGxhost({L"decode", m_dir.File(L"none.bin")});
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(9u, r.exitCode);
+    EXPECT_TRUE(Contains(r.err, "cannot read")) << r.err;
+}
+
+}  // namespace

@@ -1,0 +1,552 @@
+// gxhost doctor: checks a GXClnRD set-up on this machine the way the DLL
+// sees it and prints one verdict per line: the DLL and its version, the
+// registry values as the DLL's own readers take them, where the engine would
+// be found (the project's module finder), the rundll32 a forked launch would
+// start, and a trial pipe on a scratch name. Exit 1 when a line says FAIL.
+#include <stdio.h>
+#include <string.h>
+#include <wchar.h>
+
+#include <string>
+#include <vector>
+
+#include "forked/RunDllGXClnRd.h"
+#include "log/DbgLog.h"
+#include "system/ModuleFinder.h"
+#include "system/RegKey.h"
+#include "system/RegValue.h"
+#include "tools/HostCommon.h"
+
+namespace gxhost {
+
+namespace {
+
+const wchar_t kDllName[] = L"GXClnRD.dll";
+const wchar_t kEngineName[] = L"GXClnt.dll";
+constexpr unsigned char kSync[2] = {0x80, 0x80};
+constexpr unsigned char kSyncAcknowledge = 0x52;
+
+enum class Verdict { Ok, Warn, Fail, Skip };
+
+class CReport {
+public:
+    void Line(Verdict v, const wchar_t* topic, const std::wstring& text) {
+        static const wchar_t* const kNames[] = {L"ok", L"warn", L"FAIL", L"skip"};
+        if (v == Verdict::Fail) ++m_problems;
+        if (v == Verdict::Warn) ++m_warnings;
+        wprintf(L"%-4ls  %-11ls  %ls\n", kNames[static_cast<int>(v)], topic, text.c_str());
+        fflush(stdout);
+    }
+    int Finish() const {
+        if (m_problems == 0 && m_warnings == 0)
+            wprintf(L"gxhost doctor: no problem found\n");
+        else
+            wprintf(L"gxhost doctor: %d problem%ls, %d warning%ls\n", m_problems, m_problems == 1 ? L"" : L"s",
+                    m_warnings, m_warnings == 1 ? L"" : L"s");
+        fflush(stdout);
+        return m_problems ? kProblem : kOk;
+    }
+
+private:
+    int m_problems = 0;
+    int m_warnings = 0;
+};
+
+struct DoctorOptions {
+    std::wstring dllDir;
+    std::wstring pipe;
+    DWORD timeoutMs = kDefaultTimeoutMs;
+};
+
+typedef BOOL(WINAPI* PFN_EXPORT)(LPCWSTR);
+
+struct LoadedDll {
+    std::wstring path;
+    HMODULE module = nullptr;
+    PFN_EXPORT entry = nullptr;
+    PFN_EXPORT stop = nullptr;
+};
+
+// One registry value as stored, read through the project's CRegKey/CRegValue.
+struct RawValue {
+    bool present = false;
+    DWORD type = 0;
+    std::vector<unsigned char> data;
+};
+
+RawValue ReadRaw(const wchar_t* name) {
+    RawValue r;
+    CRegKey key(g_pszClientKeyPath);
+    if (!key.Open()) return r;
+    CRegValue value(key.GetHandle(), name);
+    if (value.GetKey() == nullptr || !value.Query()) return r;
+    r.present = true;
+    r.type = value.GetType();
+    if (value.GetData()) r.data.assign(value.GetData(), value.GetData() + value.GetSize());
+    return r;
+}
+
+bool DwordOf(const RawValue& v, DWORD* n) {
+    if (!v.present || v.type != REG_DWORD || v.data.size() < sizeof(DWORD)) return false;
+    memcpy(n, v.data.data(), sizeof(DWORD));
+    return true;
+}
+
+std::wstring Hex8(DWORD n) {
+    wchar_t b[16];
+    swprintf(b, 16, L"0x%08lx", n);
+    return b;
+}
+
+std::wstring Describe(const RawValue& v) {
+    if (!v.present) return L"absent";
+    DWORD n = 0;
+    if (DwordOf(v, &n)) return L"REG_DWORD " + std::to_wstring(n);
+    if ((v.type == REG_SZ || v.type == REG_EXPAND_SZ) && v.data.size() >= sizeof(wchar_t)) {
+        std::wstring text(reinterpret_cast<const wchar_t*>(v.data.data()), v.data.size() / sizeof(wchar_t));
+        text.resize(wcsnlen(text.c_str(), text.size()));
+        return RegTypeName(v.type) + L" '" + text + L"'";
+    }
+    return RegTypeName(v.type) + L" of " + std::to_wstring(v.data.size()) + L" bytes";
+}
+
+bool SameFolder(const std::wstring& a, const std::wstring& b) {
+    return _wcsicmp(FolderOf(a).c_str(), FolderOf(b).c_str()) == 0;
+}
+
+bool FileExistsAt(const std::wstring& path) {
+    DWORD a = GetFileAttributesW(path.c_str());
+    return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// ---- The DLL -----------------------------------------------------------------
+
+LoadedDll CheckDll(const DoctorOptions& o, CReport* report) {
+    LoadedDll dll;
+    dll.path = o.dllDir + L"\\" + kDllName;
+    if (!FileExistsAt(dll.path)) {
+        report->Line(Verdict::Fail, L"dll", dll.path + L": no such file");
+        return dll;
+    }
+    std::wstring machine = PeMachine(dll.path);
+    VersionInfo v = ReadVersionInfo(dll.path);
+    std::wstring facts = dll.path + L": " +
+                         (v.present ? L"version " + v.productVersion + L" (" + v.company + L", " + v.description + L")"
+                                    : std::wstring(L"no version resource")) +
+                         L", " + (machine.empty() ? std::wstring(L"unknown machine") : machine);
+    if (machine != L"x64") {
+        report->Line(Verdict::Fail, L"dll", facts + L": a 64-bit host loads x64 DLLs only");
+        return dll;
+    }
+    dll.module = LoadLibraryW(dll.path.c_str());
+    if (!dll.module) {
+        report->Line(Verdict::Fail, L"dll", facts + L": cannot be loaded: " + ErrorText(GetLastError()));
+        return dll;
+    }
+    dll.entry = reinterpret_cast<PFN_EXPORT>(reinterpret_cast<void*>(GetProcAddress(dll.module, "GXClientEntry")));
+    dll.stop = reinterpret_cast<PFN_EXPORT>(reinterpret_cast<void*>(GetProcAddress(dll.module, "GXClientStop")));
+    if (!dll.entry || !dll.stop) {
+        report->Line(Verdict::Fail, L"dll", facts + L": GXClientEntry or GXClientStop is not exported");
+        return dll;
+    }
+    report->Line(v.present ? Verdict::Ok : Verdict::Warn, L"dll", facts);
+    return dll;
+}
+
+// ---- The registry ------------------------------------------------------------
+
+void CheckRegistry(CReport* report) {
+    const std::wstring key = std::wstring(L"HKLM\\") + g_pszClientKeyPath;
+    std::wstring names;
+    bool exists = false;
+    {
+        CRegKey k(g_pszClientKeyPath);
+        exists = k.Open();
+        if (exists) {
+            CRegValue value(k.GetHandle(), nullptr);
+            for (DWORD i = 0; value.GetKey() != nullptr && value.Enum(i); ++i)
+                names += (names.empty() ? L"" : L", ") + value.GetName();
+        }
+    }
+    // A 32-bit program (a 32-bit reg.exe or installer) writes to the 32-bit
+    // view, which the 64-bit DLL never reads.
+    HKEY h32 = nullptr;
+    bool exists32 = RegOpenKeyExW(HKEY_LOCAL_MACHINE, g_pszClientKeyPath, 0, KEY_READ | KEY_WOW64_32KEY, &h32) ==
+                    ERROR_SUCCESS;
+    if (h32) RegCloseKey(h32);
+    std::wstring text = key + L" (64-bit view): " +
+                        (exists ? (names.empty() ? std::wstring(L"no values") : L"values " + names)
+                                : std::wstring(L"absent: every setting at its default"));
+    if (exists32 && !exists)
+        report->Line(Verdict::Warn, L"registry",
+                     text + L"; the 32-bit view has the key: a 32-bit program wrote there, the 64-bit DLL reads none of it");
+    else
+        report->Line(Verdict::Ok, L"registry", text);
+}
+
+// ---- The debug log -----------------------------------------------------------
+
+std::wstring LevelWords(DWORD s) {
+    static const wchar_t* const kCategories[8] = {L"NORM",  L"DEMO1", L"DEMO2", L"DEMO3",
+                                                  L"DEMO4", L"DEMO5", L"DEMO6", L"DEMO7"};
+    static const wchar_t* const kLevels[5] = {L"TRC", L"INF", L"WRN", L"ERR", L"FAT"};
+    std::wstring cats, held, outputs;
+    for (int b = 0; b < 8; ++b)
+        if (s & (1u << b)) cats += (cats.empty() ? L"" : L" ") + std::wstring(kCategories[b]);
+    for (int b = 0; b < 5; ++b)
+        if (s & (DBG_TRC << b)) held += (held.empty() ? L"" : L" ") + std::wstring(kLevels[b]);
+    auto add = [&](const wchar_t* o) { outputs += (outputs.empty() ? L"" : L", ") + std::wstring(o); };
+    if (!(s & DBG_NOFILE)) add(s & DBG_BUFFERED ? L"file (buffered: held up to 5 s, lost at unload)" : L"file");
+    if (s & DBG_DEBUGGER) add(L"debugger");
+    if (s & DBG_CONSOLE) add(L"console (the host's standard output)");
+    if (s & DBG_MSGBOX) add(L"message box for ERR lines");
+    std::wstring w = L"categories " + (cats.empty() ? std::wstring(L"none") : cats) + L"; " +
+                     (held.empty() ? std::wstring(L"every level") : L"levels held back: " + held) + L"; outputs: " +
+                     (outputs.empty() ? std::wstring(L"none") : outputs);
+    const DWORD known = 0xFF | 0x1F00 | DBG_DUMP | DBG_DEBUGGER | 0x40000 | 0x80000 | DBG_MSGBOX | DBG_NOFILE |
+                        DBG_BUFFERED | DBG_CONSOLE;
+    if (s & (0x40000 | 0x80000)) w += L"; 0x40000/0x80000 count as an output but have none";
+    if (s & ~known) w += L"; bits " + Hex8(s & ~known) + L" have no meaning";
+    return w;
+}
+
+// Why no line of the DLL (category NORM, levels INF, WRN and ERR) passes the
+// log's filter with this settings word; empty when some line does.
+std::wstring WhyNothingPasses(DWORD s) {
+    if ((s & 0xFF) == 0) return L"no category is enabled (bits 0x01-0x80)";
+    if ((s & 0x2E0000) == DBG_NOFILE)
+        return L"no file (0x200000) and neither the debugger bit 0x20000 nor 0x40000/0x80000: the filter drops every "
+               L"line, console and message box included";
+    if (!(s & DBG_NORM)) return L"category NORM (0x01), the only one the DLL writes, is not enabled";
+    if ((s & (DBG_INF | DBG_WRN | DBG_ERR)) == (DBG_INF | DBG_WRN | DBG_ERR))
+        return L"INF, WRN and ERR, the only levels the DLL writes, are all held back";
+    return std::wstring();
+}
+
+bool IsFullPath(const std::wstring& p) {
+    return (p.size() >= 3 && p[1] == L':' && (p[2] == L'\\' || p[2] == L'/')) || p.compare(0, 2, L"\\\\") == 0;
+}
+
+// The DebugLevel and DebugFile lines.
+void CheckLog(CReport* report) {
+    LogSettings s = ReadLogSettings();
+    if (!s.levelPresent) {
+        report->Line(Verdict::Ok, L"DebugLevel", L"absent: logging off");
+    } else if (s.levelType != REG_DWORD) {
+        report->Line(Verdict::Fail, L"DebugLevel",
+                     RegTypeName(s.levelType) + L", not REG_DWORD: the DLL takes its bytes as the settings word " +
+                         Hex8(s.settings) + L" and writes no file");
+    } else if (s.levelValue == 0) {
+        report->Line(Verdict::Ok, L"DebugLevel", L"0: logging off");
+    } else {
+        // Judged on the stored value: a missing DebugFile is the next line's.
+        std::wstring why = WhyNothingPasses(s.levelValue);
+        std::wstring words = Hex8(s.levelValue) + L": " + LevelWords(s.levelValue);
+        if (!why.empty())
+            report->Line(Verdict::Fail, L"DebugLevel", words + L": logging is on but nothing is written: " + why);
+        else if (s.levelValue & DBG_MSGBOX)
+            report->Line(Verdict::Warn, L"DebugLevel",
+                         words + L": every ERR line blocks the thread that writes it (the host's thread in "
+                                 L"GXClientEntry, the server thread) until the box is closed");
+        else
+            report->Line(Verdict::Ok, L"DebugLevel", words);
+    }
+
+    const bool loggingOn = s.levelPresent && s.levelType == REG_DWORD && s.levelValue != 0 &&
+                           WhyNothingPasses(s.levelValue).empty();
+    if (!loggingOn || (s.levelValue & DBG_NOFILE)) {
+        std::wstring text = s.filePresent ? (s.file.empty() ? RegTypeName(s.fileType) + L" value" : s.file)
+                                          : std::wstring(L"absent");
+        report->Line(Verdict::Ok, L"DebugFile",
+                     text + (loggingOn ? L": not used, DebugLevel has 0x200000 (no file)"
+                                       : (s.filePresent ? L": not used while logging is off" : L"")));
+        return;
+    }
+    if (s.file.empty()) {
+        std::wstring why = !s.filePresent ? L"absent"
+                           : s.fileType != REG_SZ ? RegTypeName(s.fileType) + L", only REG_SZ is read"
+                                                  : L"empty or longer than 259 characters";
+        // Without a file only the debugger bit (or 0x40000/0x80000) lets lines out.
+        bool elsewhere = (s.settings & 0x2E0000) != DBG_NOFILE;
+        report->Line(elsewhere ? Verdict::Warn : Verdict::Fail, L"DebugFile",
+                     why + (elsewhere ? L": no log file; lines go only to the other outputs"
+                                      : L": DebugLevel without DebugFile writes no file and, without the debugger bit, "
+                                        L"no line at all"));
+        return;
+    }
+    std::wstring folder = FolderOf(s.file);
+    if (!IsFullPath(s.file)) {
+        report->Line(Verdict::Warn, L"DebugFile",
+                     s.file + L": not a full path: the file lands in the host process's current folder");
+        return;
+    }
+    if (!FolderExists(folder)) {
+        report->Line(Verdict::Fail, L"DebugFile",
+                     s.file + L": the folder " + folder + L" does not exist: no line is written");
+        return;
+    }
+    DWORD err = 0;
+    if (!FolderWritable(folder, &err)) {
+        report->Line(Verdict::Fail, L"DebugFile",
+                     s.file + L": the folder " + folder + L" cannot be written: " + ErrorText(err));
+        return;
+    }
+    WIN32_FILE_ATTRIBUTE_DATA fa;
+    std::wstring size = L"not written yet";
+    if (GetFileAttributesExW(s.file.c_str(), GetFileExInfoStandard, &fa)) {
+        if (fa.dwFileAttributes & FILE_ATTRIBUTE_READONLY) {
+            report->Line(Verdict::Fail, L"DebugFile", s.file + L": the file is read-only: no line is written");
+            return;
+        }
+        unsigned long long bytes = (static_cast<unsigned long long>(fa.nFileSizeHigh) << 32) | fa.nFileSizeLow;
+        size = std::to_wstring(bytes) + L" bytes";
+    }
+    report->Line(Verdict::Ok, L"DebugFile",
+                 s.file + L": folder exists and can be written; file " + size + L" (it grows without limit)");
+}
+
+// ---- Client mode -------------------------------------------------------------
+
+void CheckClientMode(bool forked, CReport* report) {
+    RawValue v = ReadRaw(L"ClientMode");
+    DWORD n = 0;
+    bool plain = !v.present || (DwordOf(v, &n) && (n == 0 || n == 1));
+    std::wstring text = Describe(v) + (forked ? L": the bridge runs in a forked client (rundll32.exe); the host only "
+                                                L"relays the pipe"
+                                              : L": the bridge runs in the host process");
+    report->Line(plain ? Verdict::Ok : Verdict::Warn, L"ClientMode",
+                 text + (plain ? L"" : L" (only REG_DWORD 1 counts)"));
+}
+
+// The DLL a forked launch would name on rundll32's command line.
+std::wstring ForkedDllPath(const LoadedDll& dll, bool wow64) {
+    std::wstring path;
+    FindModule(kDllName, path, dll.module);
+    return wow64 ? AdjustModulePathForWOW64(path) : path;
+}
+
+// True when a forked launch could start.
+bool CheckClientWOW64(bool forked, bool wow64, const std::wstring& forkedDll, CReport* report) {
+    RawValue v = ReadRaw(L"ClientWOW64");
+    DWORD n = 0;
+    bool plain = !v.present || (DwordOf(v, &n) && (n == 0 || n == 1));
+    const std::wstring unused = forked ? L"" : L" (not used while the bridge runs in the host process)";
+    if (!wow64) {
+        report->Line(plain ? Verdict::Ok : Verdict::Warn, L"ClientWOW64",
+                     Describe(v) + L": a forked client loads the DLL from its own folder" + unused +
+                         (plain ? L"" : L"; only REG_DWORD 1 counts"));
+        return true;
+    }
+    bool exists = FileExistsAt(forkedDll);
+    std::wstring machine = exists ? PeMachine(forkedDll) : std::wstring();
+    if (exists) {
+        report->Line(Verdict::Ok, L"ClientWOW64",
+                     L"1: a forked client loads " + forkedDll + L" (" +
+                         (machine.empty() ? std::wstring(L"unknown machine") : machine) + L")" + unused);
+        return true;
+    }
+    report->Line(forked ? Verdict::Fail : Verdict::Warn, L"ClientWOW64",
+                 L"1: a forked client would load " + forkedDll +
+                     L", which does not exist (this project builds the 64-bit DLL only and ships no ClientWOW64 "
+                     L"variant)" + unused);
+    return !forked;
+}
+
+// True when a forked launch could start its program.
+bool CheckRundll(bool forked, const std::wstring& forkedDll, const std::wstring& pipe, CReport* report) {
+    std::wstring program = RundllApplicationPath();
+    std::wstring command = BuildForkCommandLine(forkedDll, pipe);
+    bool exists = !program.empty() && FileExistsAt(program);
+    std::wstring text = (program.empty() ? std::wstring(L"rundll32.exe (by the system's search)") : program) +
+                        (exists || program.empty() ? L"" : L": no such file") + L"; a forked launch runs: " + command +
+                        (forked ? L"" : L" (not used while the bridge runs in the host process)");
+    report->Line(exists ? Verdict::Ok : (forked ? Verdict::Fail : Verdict::Warn), L"rundll32", text);
+    return exists || program.empty() || !forked;
+}
+
+// ---- The engine --------------------------------------------------------------
+
+void CheckEngine(const LoadedDll& dll, CReport* report) {
+    if (!dll.module) {
+        report->Line(Verdict::Skip, L"engine", L"not looked for: the module finder searches from the loaded DLL");
+        return;
+    }
+    // The engine thread's own lookup: the name, then FindModule with the DLL's module.
+    std::wstring path = kEngineName;
+    FindModule(kEngineName, path, dll.module);
+    if (path == kEngineName) {
+        wchar_t found[MAX_PATH];
+        DWORD n = SearchPathW(nullptr, kEngineName, nullptr, MAX_PATH, found, nullptr);
+        if (n == 0 || n >= MAX_PATH) {
+            report->Line(Verdict::Fail, L"engine",
+                         std::wstring(kEngineName) + L" found nowhere: not registered in SharedDlls or App Paths, "
+                                                     L"not in the DLL's folder, not on the default search path");
+        } else {
+            report->Line(Verdict::Warn, L"engine",
+                         std::wstring(kEngineName) + L" not found by the module finder (SharedDlls, App Paths, the "
+                                                     L"DLL's folder); the system's default search finds " +
+                             std::wstring(found, n) +
+                             L" in this process, a host process searches its own folder, the system folders and PATH");
+        }
+        return;
+    }
+    std::wstring via;
+    std::wstring registered;
+    if (SameFolder(path, dll.path))
+        via = L"found in the DLL's folder";
+    else if (FindInSharedDlls(kEngineName, registered) && registered == path)
+        via = L"registered in SharedDlls";
+    else
+        via = L"registered under App Paths";
+    std::wstring machine = PeMachine(path);
+    if (machine != L"x64") {
+        report->Line(Verdict::Fail, L"engine",
+                     path + L" (" + (machine.empty() ? std::wstring(L"not a PE file") : machine) + L"), " + via +
+                         L": the 64-bit DLL loads x64 engines only");
+        return;
+    }
+    report->Line(Verdict::Ok, L"engine", path + L" (x64), " + via);
+}
+
+// ---- The trial pipe ----------------------------------------------------------
+
+std::wstring WhyEntryFailed(DWORD e, bool forked) {
+    switch (e) {
+    case ERROR_DLL_INIT_FAILED:
+        return L"the engine thread ended before binding the engine: GXClnt.dll not found or not loadable, or one of "
+               L"its six exports missing";
+    case ERROR_TIMEOUT:
+        return forked ? L"no engine window within 60 s: the forked client did not start"
+                      : L"the engine or the pipe server was not ready within 10 s";
+    case ERROR_PIPE_LISTENING:
+        return L"the pipe server gave up: InitializeDLL missing, or the pipe could not be created (the name in use "
+               L"by another process?)";
+    case ERROR_TOO_MANY_OPEN_FILES:
+        return L"a server already runs in this process";
+    default:
+        return std::wstring();
+    }
+}
+
+// GXClientEntry on a scratch pipe, connect, SYNC and its acknowledgement,
+// GXClientStop: the whole life of a bridge, as a host drives it.
+void TrialPipe(const LoadedDll& dll, const DoctorOptions& o, bool forked, bool canStart, CReport* report) {
+    const wchar_t* topic = L"trial pipe";
+    if (!dll.entry) {
+        report->Line(Verdict::Skip, topic, L"not tried: the DLL is not loaded");
+        return;
+    }
+    // A normal run writes ERR lines (lookups without a registration, the
+    // host's disconnect); with the message-box bit each would hold the trial
+    // until someone closes the box.
+    if (ReadLogSettings().settings & DBG_MSGBOX) {
+        report->Line(Verdict::Skip, topic,
+                     L"not tried: DebugLevel has the message-box bit 0x100000, and every ERR line of the trial would "
+                     L"wait for someone to close its box");
+        return;
+    }
+    if (!canStart) {
+        report->Line(Verdict::Skip, topic, L"not tried: a forked client cannot start (see ClientWOW64, rundll32)");
+        return;
+    }
+    std::wstring text = o.pipe + (forked ? L" (forked): " : L": ");
+    SetLastError(0);
+    BOOL r = dll.entry(o.pipe.c_str());
+    DWORD e = GetLastError();
+    text += L"GXClientEntry " + std::to_wstring(r) + L", last " +
+            (e ? ErrorText(e) : std::wstring(L"error 0"));
+    bool ok = r != FALSE;
+    if (!ok) {
+        std::wstring why = WhyEntryFailed(e, forked);
+        if (!why.empty()) text += L": " + why;
+    } else {
+        DWORD err = 0;
+        HANDLE pipe = ConnectPipe(o.pipe, o.timeoutMs, &err);
+        if (pipe == INVALID_HANDLE_VALUE) {
+            ok = false;
+            text += L", cannot connect: " + ErrorText(err);
+        } else {
+            text += L", connected";
+            LARGE_INTEGER t0 = Now();
+            unsigned char reply = 0;
+            if (!WritePipe(pipe, kSync, sizeof kSync, o.timeoutMs, &err)) {
+                ok = false;
+                text += L", SYNC not written: " + ErrorText(err);
+            } else if (DWORD n = 0; !ReadPipe(pipe, &reply, 1, o.timeoutMs, &n, &err) || n != 1) {
+                ok = false;
+                text += L", no answer to SYNC within " + std::to_wstring(o.timeoutMs) + L" ms: " + ErrorText(err);
+            } else if (reply != kSyncAcknowledge) {
+                ok = false;
+                wchar_t b[64];
+                swprintf(b, 64, L", SYNC answered with %02x instead of 52", reply);
+                text += b;
+            } else {
+                wchar_t b[64];
+                swprintf(b, 64, L", SYNC answered with 52 after %.1f ms", Seconds(t0, Now()) * 1000.0);
+                text += b;
+            }
+            CloseHandle(pipe);
+        }
+    }
+    // A failed entry undoes nothing: the stop cleans up whatever it left.
+    SetLastError(0);
+    BOOL rs = dll.stop(o.pipe.c_str());
+    DWORD es = GetLastError();
+    text += L"; GXClientStop " + std::to_wstring(rs) + L", last " + (es ? ErrorText(es) : std::wstring(L"error 0"));
+    if (!rs) ok = false;
+    report->Line(ok ? Verdict::Ok : Verdict::Fail, topic, text);
+}
+
+void DoctorUsage(FILE* to) {
+    fwprintf(to, L"usage: gxhost doctor [--dll DIR] [--pipe PATH] [--timeout MS]\n"
+                 L"  --dll DIR      the folder of GXClnRD.dll (default: gxhost's own folder)\n"
+                 L"  --pipe PATH    the trial pipe (default \\\\.\\pipe\\gxdoctor.<pid>)\n"
+                 L"  --timeout MS   limit of the trial's waits for the pipe and the SYNC answer (default 10000)\n");
+}
+
+}  // namespace
+
+int Doctor(int argc, wchar_t** argv) {
+    DoctorOptions o;
+    for (int i = 1; i < argc; ++i) {
+        std::wstring a = argv[i];
+        const wchar_t* v = i + 1 < argc ? argv[i + 1] : nullptr;
+        if (a == L"--dll" && v) {
+            o.dllDir = v;
+            ++i;
+        } else if (a == L"--pipe" && v) {
+            o.pipe = v;
+            ++i;
+            if (!IsPipePath(o.pipe)) return Fail(kUsage, L"--pipe takes a pipe path %ls, not '%ls'", kPipePathForm, v);
+        } else if (a == L"--timeout" && v) {
+            ++i;
+            if (!ParseNumber(v, 1, kMaxWaitMs, &o.timeoutMs))
+                return Fail(kUsage, L"--timeout takes milliseconds 1..%lu, not '%ls'", kMaxWaitMs, v);
+        } else if (a == L"-h" || a == L"--help") {
+            DoctorUsage(stdout);
+            return kOk;
+        } else {
+            DoctorUsage(stderr);
+            return Fail(kUsage, L"unknown or incomplete option '%ls'", a.c_str());
+        }
+    }
+    if (o.dllDir.empty()) o.dllDir = OwnFolder();
+    if (o.pipe.empty()) o.pipe = L"\\\\.\\pipe\\gxdoctor." + std::to_wstring(GetCurrentProcessId());
+
+    CReport report;
+    LoadedDll dll = CheckDll(o, &report);
+    CheckRegistry(&report);
+    CheckLog(&report);
+    // The mode and the subfolder exactly as the DLL decides them.
+    const bool forked = ReadClientMode();
+    const bool wow64 = ReadClientWOW64();
+    CheckClientMode(forked, &report);
+    std::wstring forkedDll = dll.module ? ForkedDllPath(dll, wow64) : dll.path;
+    bool canStart = CheckClientWOW64(forked, wow64, forkedDll, &report);
+    canStart = CheckRundll(forked, forkedDll, o.pipe, &report) && canStart;
+    CheckEngine(dll, &report);
+    TrialPipe(dll, o, forked, canStart, &report);
+    return report.Finish();
+}
+
+}  // namespace gxhost

@@ -1,0 +1,302 @@
+// Pieces the host tool's commands share (see HostCommon.h).
+#include "tools/HostCommon.h"
+
+#include <stdarg.h>
+#include <string.h>
+#include <stdio.h>
+#include <wchar.h>
+
+#include "log/DbgLog.h"
+#include "system/RegKey.h"
+#include "system/RegValue.h"
+
+namespace gxhost {
+
+const wchar_t kPipePathForm[] = L"\\\\.\\pipe\\NAME (NAME: 1 to 247 characters, no backslash)";
+
+namespace {
+const wchar_t kPipePrefix[] = L"\\\\.\\pipe\\";
+constexpr size_t kPipePrefixLength = 9;
+constexpr size_t kPipePathMax = 256;
+}  // namespace
+
+int Fail(int code, const wchar_t* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    fwprintf(stderr, L"gxhost: error: ");
+    vfwprintf(stderr, fmt, ap);
+    fwprintf(stderr, L"\n");
+    va_end(ap);
+    fflush(stderr);
+    return code;
+}
+
+std::wstring ErrorText(DWORD err) {
+    wchar_t* msg = nullptr;
+    FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                   nullptr, err, 0, reinterpret_cast<wchar_t*>(&msg), 0, nullptr);
+    std::wstring s = msg ? msg : L"";
+    if (msg) LocalFree(msg);
+    while (!s.empty() && (s.back() == L'\n' || s.back() == L'\r' || s.back() == L' ' || s.back() == L'.'))
+        s.pop_back();
+    return L"error " + std::to_wstring(err) + (s.empty() ? L"" : L" (" + s + L")");
+}
+
+bool ParseNumber(const wchar_t* text, DWORD lo, DWORD hi, DWORD* out) {
+    if (!text || !*text) return false;
+    unsigned long long v = 0;
+    for (const wchar_t* p = text; *p; ++p) {
+        if (*p < L'0' || *p > L'9') return false;
+        v = v * 10 + static_cast<unsigned>(*p - L'0');
+        if (v > hi) return false;
+    }
+    if (v < lo) return false;
+    *out = static_cast<DWORD>(v);
+    return true;
+}
+
+bool IsPipePath(const std::wstring& path) {
+    if (path.size() <= kPipePrefixLength || path.size() > kPipePathMax) return false;
+    if (path.compare(0, kPipePrefixLength, kPipePrefix) != 0) return false;
+    return path.find(L'\\', kPipePrefixLength) == std::wstring::npos;
+}
+
+bool ReadWholeFile(const std::wstring& path, std::vector<unsigned char>* out, DWORD* err) {
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        *err = GetLastError();
+        return false;
+    }
+    LARGE_INTEGER size;
+    GetFileSizeEx(h, &size);
+    out->resize(static_cast<size_t>(size.QuadPart));
+    DWORD n = 0;
+    BOOL ok = out->empty() || ReadFile(h, out->data(), static_cast<DWORD>(out->size()), &n, nullptr);
+    *err = GetLastError();
+    CloseHandle(h);
+    return ok && (out->empty() || n == out->size());
+}
+
+std::wstring FolderOf(const std::wstring& path) {
+    size_t at = path.find_last_of(L"\\/");
+    if (at == std::wstring::npos) return std::wstring();
+    // "C:\x.log" lies in "C:\", not in "C:".
+    if (at == 2 && path.size() > 2 && path[1] == L':') return path.substr(0, 3);
+    return path.substr(0, at);
+}
+
+bool FolderExists(const std::wstring& folder) {
+    DWORD a = GetFileAttributesW(folder.c_str());
+    return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool FolderWritable(const std::wstring& folder, DWORD* err) {
+    std::wstring base = folder;
+    if (!base.empty() && base.back() != L'\\' && base.back() != L'/') base += L'\\';
+    std::wstring probe = base + L"gxhost-doctor." + std::to_wstring(GetCurrentProcessId()) + L".tmp";
+    HANDLE h = CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        *err = GetLastError();
+        return false;
+    }
+    CloseHandle(h);
+    *err = 0;
+    return true;
+}
+
+std::wstring OwnFolder() {
+    wchar_t exe[MAX_PATH];
+    DWORD n = GetModuleFileNameW(nullptr, exe, MAX_PATH);
+    std::wstring p(exe, n);
+    size_t at = p.find_last_of(L'\\');
+    return at == std::wstring::npos ? std::wstring(L".") : p.substr(0, at);
+}
+
+VersionInfo ReadVersionInfo(const std::wstring& path) {
+    VersionInfo info;
+    DWORD ignored = 0;
+    DWORD size = GetFileVersionInfoSizeW(path.c_str(), &ignored);
+    if (size == 0) return info;
+    std::vector<unsigned char> block(size);
+    if (!GetFileVersionInfoW(path.c_str(), 0, size, block.data())) return info;
+
+    struct Translation {
+        WORD language;
+        WORD codePage;
+    };
+    Translation* tr = nullptr;
+    UINT trBytes = 0;
+    if (!VerQueryValueW(block.data(), L"\\VarFileInfo\\Translation", reinterpret_cast<void**>(&tr), &trBytes) ||
+        trBytes < sizeof(Translation))
+        return info;
+    wchar_t prefix[64];
+    swprintf(prefix, 64, L"\\StringFileInfo\\%04x%04x\\", tr->language, tr->codePage);
+    auto text = [&](const wchar_t* name) {
+        std::wstring query = std::wstring(prefix) + name;
+        wchar_t* value = nullptr;
+        UINT chars = 0;
+        if (!VerQueryValueW(block.data(), query.c_str(), reinterpret_cast<void**>(&value), &chars) || !value)
+            return std::wstring();
+        return std::wstring(value);
+    };
+    info.productVersion = text(L"ProductVersion");
+    info.fileVersion = text(L"FileVersion");
+    info.description = text(L"FileDescription");
+    info.company = text(L"CompanyName");
+    info.present = !info.productVersion.empty();
+    return info;
+}
+
+std::wstring PeMachine(const std::wstring& path) {
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                           nullptr);
+    if (h == INVALID_HANDLE_VALUE) return std::wstring();
+    unsigned char head[4096];
+    DWORD n = 0;
+    BOOL ok = ReadFile(h, head, sizeof head, &n, nullptr);
+    CloseHandle(h);
+    if (!ok || n < 0x40 || head[0] != 'M' || head[1] != 'Z') return std::wstring();
+    DWORD pe = head[0x3C] | (head[0x3D] << 8) | (head[0x3E] << 16) | (static_cast<DWORD>(head[0x3F]) << 24);
+    if (pe > n - 6 || memcmp(head + pe, "PE\0\0", 4) != 0) return std::wstring();
+    WORD machine = static_cast<WORD>(head[pe + 4] | (head[pe + 5] << 8));
+    switch (machine) {
+    case IMAGE_FILE_MACHINE_AMD64: return L"x64";
+    case IMAGE_FILE_MACHINE_I386: return L"x86";
+    case 0xAA64: return L"arm64";
+    default: return std::wstring();
+    }
+}
+
+std::wstring HexAndText(const unsigned char* data, size_t size, size_t max) {
+    size_t n = size < max ? size : max;
+    std::wstring hex, text;
+    for (size_t i = 0; i < n; ++i) {
+        wchar_t h[4];
+        swprintf(h, 4, L"%02x", data[i]);
+        hex += (i ? L" " : L"") + std::wstring(h);
+        text += (data[i] >= 0x20 && data[i] < 0x7f) ? static_cast<wchar_t>(data[i]) : L'.';
+    }
+    return hex + (size > n ? L" ..." : L"") + L"  |" + text + L"|";
+}
+
+const wchar_t* LogKeyPath() { return g_pszDbgLogKeyPath; }
+
+LogSettings ReadLogSettings() {
+    LogSettings s;
+    {
+        CRegKey key(g_pszDbgLogKeyPath);
+        s.keyExists = key.Open();
+        if (s.keyExists) {
+            CRegValue level(key.GetHandle(), L"DebugLevel");
+            s.levelPresent = level.Query();
+            s.levelType = level.GetType();
+            if (s.levelPresent && s.levelType == REG_DWORD && level.GetSize() >= sizeof(DWORD))
+                memcpy(&s.levelValue, level.GetData(), sizeof(DWORD));
+            CRegValue file(key.GetHandle(), L"DebugFile");
+            s.filePresent = file.Query();
+            s.fileType = file.GetType();
+            s.fileBytes = file.GetSize();
+        }
+    }
+    // The settings word and the path exactly as the DLL's log takes them. The
+    // tool's own copy of the log stays silent: its switch goes back to 0.
+    CDbgLog log;
+    const DWORD quiet = g_dwDebugLevel;
+    log.Init(L"VORudAR", g_pszDbgLogKeyPath);
+    g_dwDebugLevel = quiet;
+    s.settings = log.m_dwSettings;
+    s.file = log.m_szLogFile;
+    return s;
+}
+
+std::wstring RegTypeName(DWORD type) {
+    switch (type) {
+    case REG_NONE: return L"REG_NONE";
+    case REG_SZ: return L"REG_SZ";
+    case REG_EXPAND_SZ: return L"REG_EXPAND_SZ";
+    case REG_BINARY: return L"REG_BINARY";
+    case REG_DWORD: return L"REG_DWORD";
+    case REG_DWORD_BIG_ENDIAN: return L"REG_DWORD_BIG_ENDIAN";
+    case REG_LINK: return L"REG_LINK";
+    case REG_MULTI_SZ: return L"REG_MULTI_SZ";
+    case REG_QWORD: return L"REG_QWORD";
+    default: return L"type " + std::to_wstring(type);
+    }
+}
+
+HANDLE ConnectPipe(const std::wstring& pipe, DWORD timeoutMs, DWORD* err) {
+    DWORD start = GetTickCount();
+    for (;;) {
+        HANDLE h = CreateFileW(pipe.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_OVERLAPPED, nullptr);
+        if (h != INVALID_HANDLE_VALUE) return h;
+        *err = GetLastError();
+        if (GetTickCount() - start >= timeoutMs) return INVALID_HANDLE_VALUE;
+        if (*err == ERROR_PIPE_BUSY)
+            WaitNamedPipeW(pipe.c_str(), 100);
+        else if (*err == ERROR_FILE_NOT_FOUND)
+            Sleep(20);  // the pipe is not created yet: poll until the limit
+        else
+            return INVALID_HANDLE_VALUE;
+    }
+}
+
+namespace {
+
+// Completes an overlapped read or write that `started` began, waiting at most
+// timeoutMs; a time-out cancels it and waits until the system is done with
+// the record and the buffer.
+bool Complete(HANDLE pipe, OVERLAPPED* ov, BOOL started, DWORD timeoutMs, DWORD* n, DWORD* err) {
+    BOOL ok = started;
+    if (!ok && GetLastError() == ERROR_IO_PENDING) {
+        if (WaitForSingleObject(ov->hEvent, timeoutMs) != WAIT_OBJECT_0) {
+            CancelIoEx(pipe, ov);
+            GetOverlappedResult(pipe, ov, n, TRUE);
+            *err = ERROR_TIMEOUT;
+            return false;
+        }
+        ok = GetOverlappedResult(pipe, ov, n, FALSE);
+    }
+    *err = ok ? 0 : GetLastError();
+    return ok != FALSE;
+}
+
+}  // namespace
+
+bool WritePipe(HANDLE pipe, const unsigned char* data, DWORD size, DWORD timeoutMs, DWORD* err) {
+    DWORD done = 0;
+    while (done < size) {
+        OVERLAPPED ov = {};
+        ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        DWORD n = 0;
+        bool ok = Complete(pipe, &ov, WriteFile(pipe, data + done, size - done, &n, &ov), timeoutMs, &n, err);
+        CloseHandle(ov.hEvent);
+        if (!ok) return false;
+        done += n;
+    }
+    return true;
+}
+
+bool ReadPipe(HANDLE pipe, unsigned char* data, DWORD size, DWORD timeoutMs, DWORD* n, DWORD* err) {
+    OVERLAPPED ov = {};
+    ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    *n = 0;
+    bool ok = Complete(pipe, &ov, ReadFile(pipe, data, size, n, &ov), timeoutMs, n, err);
+    CloseHandle(ov.hEvent);
+    return ok;
+}
+
+double Seconds(LARGE_INTEGER a, LARGE_INTEGER b) {
+    LARGE_INTEGER f;
+    QueryPerformanceFrequency(&f);
+    return static_cast<double>(b.QuadPart - a.QuadPart) / static_cast<double>(f.QuadPart);
+}
+
+LARGE_INTEGER Now() {
+    LARGE_INTEGER t;
+    QueryPerformanceCounter(&t);
+    return t;
+}
+
+}  // namespace gxhost
