@@ -15,16 +15,6 @@ namespace {
 
 const wchar_t kTag[] = L"GXClnRD";
 
-FrameReaderTiming ReaderTiming() {
-    FrameReaderTiming t;
-    t.frameTimeoutMs = g_BridgeTiming.dwFrameTimeoutMs;
-    t.dataConnectionTimeoutMs = g_BridgeTiming.dwDataConnectionTimeoutMs;
-    t.pollBusyMs = g_BridgeTiming.dwPollBusyMs;
-    t.pollIdleMs = g_BridgeTiming.dwPollIdleMs;
-    t.idlePollsBeforeSlowdown = g_BridgeTiming.dwIdlePollsBeforeSlowdown;
-    return t;
-}
-
 // The loop's read record, event PIPE_READ. A read that is still pending when
 // the record goes away is cancelled and waited for first, so the system never
 // writes into a freed buffer.
@@ -156,7 +146,7 @@ void ResetIoEvents() {
 class CConnection {
 public:
     explicit CConnection(HANDLE hPipe)
-        : m_hPipe(hPipe), m_Reader(ReaderTiming()), m_Read(hPipe), m_Replies(hPipe) {}
+        : m_hPipe(hPipe), m_Reader(g_BridgeTiming.reader), m_Read(hPipe), m_Replies(hPipe) {}
 
     void Run();
 
