@@ -9,6 +9,7 @@
 #include "bridge/GXClntInterface.h"
 #include "bridge/Transfer.h"
 #include "log/DbgLog.h"
+#include "system/LastErrorKeeper.h"
 #include "system/WinHandle.h"
 
 namespace {
@@ -53,12 +54,11 @@ public:
     // complete with data while it is being cancelled.
     DWORD Cancel() {
         if (!m_bPending) return 0;
-        DWORD error = GetLastError();
+        CLastErrorKeeper keeper;
         CancelIoEx(m_hPipe, &m_Overlapped);
         DWORD count = 0;
         BOOL ok = GetOverlappedResult(m_hPipe, &m_Overlapped, &count, TRUE);
         m_bPending = false;
-        SetLastError(error);
         return ok ? count : 0;
     }
 
@@ -104,7 +104,7 @@ public:
 
     // Cancels and waits for every acknowledgement still pending.
     void Drain() {
-        DWORD error = GetLastError();
+        CLastErrorKeeper keeper;
         for (Slot& slot : m_Slots) {
             if (!slot.pending) continue;
             if (!HasOverlappedIoCompleted(&slot.overlapped)) CancelIoEx(m_hPipe, &slot.overlapped);
@@ -112,7 +112,6 @@ public:
             GetOverlappedResult(m_hPipe, &slot.overlapped, &count, TRUE);
             slot.pending = false;
         }
-        SetLastError(error);
     }
 
 private:
