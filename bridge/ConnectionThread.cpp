@@ -9,21 +9,12 @@
 #include "bridge/GXClntInterface.h"
 #include "bridge/Transfer.h"
 #include "log/DbgLog.h"
+#include "system/LastErrorKeeper.h"
 #include "system/WinHandle.h"
 
 namespace {
 
 const wchar_t kTag[] = L"GXClnRD";
-
-FrameReaderTiming ReaderTiming() {
-    FrameReaderTiming t;
-    t.frameTimeoutMs = g_BridgeTiming.dwFrameTimeoutMs;
-    t.dataConnectionTimeoutMs = g_BridgeTiming.dwDataConnectionTimeoutMs;
-    t.pollBusyMs = g_BridgeTiming.dwPollBusyMs;
-    t.pollIdleMs = g_BridgeTiming.dwPollIdleMs;
-    t.idlePollsBeforeSlowdown = g_BridgeTiming.dwIdlePollsBeforeSlowdown;
-    return t;
-}
 
 // The loop's read record, event PIPE_READ. A read that is still pending when
 // the record goes away is cancelled and waited for first, so the system never
@@ -63,12 +54,11 @@ public:
     // complete with data while it is being cancelled.
     DWORD Cancel() {
         if (!m_bPending) return 0;
-        DWORD error = GetLastError();
+        CLastErrorKeeper keeper;
         CancelIoEx(m_hPipe, &m_Overlapped);
         DWORD count = 0;
         BOOL ok = GetOverlappedResult(m_hPipe, &m_Overlapped, &count, TRUE);
         m_bPending = false;
-        SetLastError(error);
         return ok ? count : 0;
     }
 
@@ -114,7 +104,7 @@ public:
 
     // Cancels and waits for every acknowledgement still pending.
     void Drain() {
-        DWORD error = GetLastError();
+        CLastErrorKeeper keeper;
         for (Slot& slot : m_Slots) {
             if (!slot.pending) continue;
             if (!HasOverlappedIoCompleted(&slot.overlapped)) CancelIoEx(m_hPipe, &slot.overlapped);
@@ -122,7 +112,6 @@ public:
             GetOverlappedResult(m_hPipe, &slot.overlapped, &count, TRUE);
             slot.pending = false;
         }
-        SetLastError(error);
     }
 
 private:
@@ -156,7 +145,7 @@ void ResetIoEvents() {
 class CConnection {
 public:
     explicit CConnection(HANDLE hPipe)
-        : m_hPipe(hPipe), m_Reader(ReaderTiming()), m_Read(hPipe), m_Replies(hPipe) {}
+        : m_hPipe(hPipe), m_Reader(g_BridgeTiming.reader), m_Read(hPipe), m_Replies(hPipe) {}
 
     void Run();
 

@@ -9,6 +9,7 @@
 #include "bridge/BridgeState.h"
 #include "bridge/GXClntInterface.h"
 #include "log/DbgLog.h"
+#include "system/LastErrorKeeper.h"
 #include "system/ModuleFinder.h"
 #include "system/WinHandle.h"
 
@@ -78,9 +79,8 @@ HANDLE* MakeEngineStartArg(HANDLE hReady) {
     }
     HANDLE hProcess = GetCurrentProcess();
     if (!DuplicateHandle(hProcess, hReady, hProcess, pCell, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
-        DWORD dwError = GetLastError();
+        CLastErrorKeeper keeper;
         delete pCell;
-        SetLastError(dwError);
         return nullptr;
     }
     return pCell;

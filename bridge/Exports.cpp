@@ -14,6 +14,7 @@
 #include "bridge/ServerThread.h"
 #include "forked/RunDllGXClnRd.h"
 #include "log/DbgLog.h"
+#include "system/LastErrorKeeper.h"
 #include "system/WinHandle.h"
 
 namespace {
@@ -47,9 +48,8 @@ class CExportLock {
 public:
     CExportLock() { AcquireSRWLockExclusive(&g_ExportLock); }
     ~CExportLock() {
-        DWORD err = GetLastError();
+        CLastErrorKeeper keeper;
         ReleaseSRWLockExclusive(&g_ExportLock);
-        SetLastError(err);
     }
     CExportLock(const CExportLock&) = delete;
     CExportLock& operator=(const CExportLock&) = delete;
@@ -101,15 +101,12 @@ bool ForceThreadEnd(HANDLE hThread) {
     return WaitForSingleObject(hThread, kTerminatedThreadWaitMs) == WAIT_OBJECT_0;
 }
 
-// Step 1.3: start the engine thread and wait until it has bound the engine.
-// Returns true on success; on failure *pdwError holds the error value.
-bool StartEngineThread(DWORD* pdwError) {
-    GX_INF(kTag, L"Start GX CLient...");
-    CKernelHandle hReady(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-
+// Starts the engine thread on a start argument that holds a duplicate of
+// hReady; records and returns its handle, or null when it cannot be started.
+HANDLE LaunchEngineThread(HANDLE hReady) {
     // The thread receives its own duplicate of the event, so closing ours
     // after the wait, however it ended, never leaves it a closed handle.
-    HANDLE* pStartArg = hReady.IsValid() ? MakeEngineStartArg(hReady.Get()) : nullptr;
+    HANDLE* pStartArg = hReady ? MakeEngineStartArg(hReady) : nullptr;
     HANDLE hThread = nullptr;
     if (pStartArg) {
         hThread = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, GXDLLThread, pStartArg, 0, nullptr));
@@ -118,32 +115,53 @@ bool StartEngineThread(DWORD* pdwError) {
         DWORD err = GetLastError();
         GX_ERR(kTag, L"_beginthreadex failed with %d", static_cast<int>(err));
         if (pStartArg) FreeEngineStartArg(pStartArg);
-        *pdwError = 0;
-        return false;
+        return nullptr;
     }
     g_hEngineThread = hThread;
+    return hThread;
+}
 
-    HANDLE waits[2] = {hThread, hReady.Get()};
+// Waits until the engine thread has bound the engine (hReady signalled) or
+// has ended without it. True when bound; otherwise *pdwError is the error
+// value of the failure.
+bool AwaitEngineBound(HANDLE hThread, HANDLE hReady, DWORD* pdwError) {
+    HANDLE waits[2] = {hThread, hReady};
     DWORD r = WaitForMultipleObjects(2, waits, FALSE, g_BridgeTiming.dwEngineReadyWaitMs);
-    bool ok = false;
     if (r == WAIT_OBJECT_0) {
         DWORD dwExitCode = 0;
         BOOL bQueried = GetExitCodeThread(hThread, &dwExitCode);
         GX_INF(kTag, L"GXDLLThread: GetExitCodeThread returns %d with %d", bQueried,
                static_cast<int>(dwExitCode));
         *pdwError = ERROR_DLL_INIT_FAILED;
-    } else if (r == WAIT_OBJECT_0 + 1) {
+        return false;
+    }
+    if (r == WAIT_OBJECT_0 + 1) {
         GX_INF(kTag, L"GXDLLThread is running");
         *pdwError = 0;
-        ok = true;
-    } else if (r == WAIT_TIMEOUT) {
+        return true;
+    }
+    if (r == WAIT_TIMEOUT) {
         GX_ERR(kTag, L"GXDLLThread: WaitForSingleObject WAIT_TIMEOUT");
         *pdwError = ERROR_TIMEOUT;
     } else {
         GX_ERR(kTag, L"GXDLLThread: WaitForSingleObject returns %d", static_cast<int>(r));
         *pdwError = r;
     }
-    return ok;
+    return false;
+}
+
+// Starts the engine thread and waits until it has bound the engine; the
+// engine-ready event lives for this one start. True on success; on failure
+// *pdwError holds the error value (0 when no thread could be started).
+bool StartEngineThread(DWORD* pdwError) {
+    GX_INF(kTag, L"Start GX CLient...");
+    CKernelHandle hReady(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    HANDLE hThread = LaunchEngineThread(hReady.IsValid() ? hReady.Get() : nullptr);
+    if (!hThread) {
+        *pdwError = 0;
+        return false;
+    }
+    return AwaitEngineBound(hThread, hReady.Get(), pdwError);
 }
 
 enum class Earlier { None, Released, Running };
@@ -197,7 +215,9 @@ BOOL ServerAlreadyRuns() {
     return FALSE;
 }
 
-// Step 2 of GXClientStop. Updates *pbResult, and *pdwError when forced.
+// Asks the server thread to end and waits for it, by force once it overruns
+// the stop limit; the server thread calls FinalizeDLL on its way out. Updates
+// *pbResult, and *pdwError when forced.
 void StopServerThread(BOOL* pbResult, DWORD* pdwError) {
     HANDLE hThread = g_hServerThread;
     g_bStopRequested = TRUE;
@@ -245,7 +265,8 @@ DWORD WaitForEngineThreadEnd(HANDLE hThread) {
     }
 }
 
-// Step 3 of GXClientStop.
+// Ends the engine thread, which unloads the engine library, by force once it
+// overruns the stop limit. Updates *pbResult, and *pdwError when forced.
 void StopEngineThread(BOOL* pbResult, DWORD* pdwError) {
     HANDLE hThread = g_hEngineThread;
     DWORD r = WaitForEngineThreadEnd(hThread);
@@ -268,46 +289,42 @@ void StopEngineThread(BOOL* pbResult, DWORD* pdwError) {
     CloseHandle(hThread);
 }
 
-}  // namespace
+// Out of process (ClientMode 1, read anew unless this is the forked client):
+// the launcher starts or joins the forked client and its result is the
+// result. A failure keeps the last error the launcher left; a success leaves
+// 0, not what a refused mutex release left behind.
+BOOL StartOutOfProcess(LPCWSTR pipeName) {
+    if (!StartGXClnRDInnstance(pipeName)) return FALSE;
+    SetLastError(0);
+    return TRUE;
+}
 
-extern "C" BOOL WINAPI GXClientEntry(LPCWSTR pipeName) {
-    CExportLock lock;
-    GX_INF(kTag, L"GXClientEntry: %s", pipeName);
+// Out of process, as the last GXClientEntry decided: lets go of the forked
+// client. It never fails; the last error is 0.
+BOOL StopOutOfProcess(LPCWSTR pipeName) {
+    BOOL bStopped = StopForkedClient(pipeName) ? TRUE : FALSE;
+    SetLastError(0);
+    return bStopped;
+}
 
-    // Out of process (ClientMode 1, read anew unless this is the forked
-    // client): the launcher starts or joins the forked client and its result
-    // is the result. A failure keeps the last error the launcher left; a
-    // success leaves 0, not what a refused mutex release left behind.
-    if (ChooseClientModeOnEntry(pipeName)) {
-        if (!StartGXClnRDInnstance(pipeName)) return FALSE;
-        SetLastError(0);
-        return TRUE;
-    }
+// The engine thread could not be started or did not bind the engine.
+BOOL EngineStartFailed(DWORD dwError) {
+    GX_ERR(kTag, L"GXClientEntry failed with %d", static_cast<int>(dwError));
+    SetLastError(dwError);
+    return FALSE;
+}
 
-    GX_INF(kTag, L"GXClientEntry called with (%s)", pipeName);
-
-    // 2. A server already runs.
-    if (g_dwServerThreadId) return ServerAlreadyRuns();
-
-    // 3. Start the engine thread unless one is recorded.
-    if (!g_hEngineThread) {
-        DWORD dwError = 0;
-        if (!StartEngineThread(&dwError)) {
-            GX_ERR(kTag, L"GXClientEntry failed with %d", static_cast<int>(dwError));
-            SetLastError(dwError);
-            return FALSE;
-        }
-        if (g_dwServerThreadId) return ServerAlreadyRuns();
-    }
-
-    if (ReleaseEarlierServerThread() == Earlier::Running) return ServerAlreadyRuns();
-
-    // 4. Fresh start signals.
+// A new start begins with STOP_EVENT and the server-ready event reset and no
+// stop requested.
+void ResetStartSignals() {
     ResetEvent(g_hEvents[STOP_EVENT]);
     ResetEvent(g_hServerReadyEvent);
     g_bStopRequested = FALSE;
+}
 
-    // 5. Start the server thread on a copy of the name that the bridge owns.
+// Starts the server thread on a copy of the name that the bridge owns, and
+// records both. False, with the reason as last error, when it cannot start.
+bool StartServerThread(LPCWSTR pipeName) {
     wchar_t* pszCopy = CServerPipeName::Copy(pipeName);
     HANDLE hThread = nullptr;
     if (pszCopy) {
@@ -316,34 +333,61 @@ extern "C" BOOL WINAPI GXClientEntry(LPCWSTR pipeName) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     }
     if (!hThread) {
-        DWORD err = GetLastError();
-        GX_ERR(kTag, L"_beginthreadex failed with %d", static_cast<int>(err));
+        CLastErrorKeeper keeper;
+        GX_ERR(kTag, L"_beginthreadex failed with %d", static_cast<int>(keeper.Saved()));
         delete[] pszCopy;
-        SetLastError(err);
-        return FALSE;
+        return false;
     }
-
-    // 6. Record it and wait until the pipe listens or the server gives up.
     g_hServerThread = hThread;
     g_ServerPipeName.Own(pszCopy);
-    BOOL bResult = FALSE;
-    DWORD dwError = 0;
+    return true;
+}
+
+// Waits until the pipe listens or the server gives up. TRUE when it listens;
+// *pdwError is the error value of the outcome (0 on success).
+BOOL AwaitServerListening(DWORD* pdwError) {
     DWORD r = WaitForSingleObject(g_hServerReadyEvent, g_BridgeTiming.dwServerReadyWaitMs);
     if (r == WAIT_OBJECT_0 && g_dwServerThreadId) {
         GX_INF(kTag, L"ServerThread: is running");
-        bResult = TRUE;
-    } else if (r == WAIT_OBJECT_0) {
+        *pdwError = 0;
+        return TRUE;
+    }
+    if (r == WAIT_OBJECT_0) {
         GX_ERR(kTag, L"ServerThread: ERROR_PIPE_LISTENING");
-        dwError = ERROR_PIPE_LISTENING;
+        *pdwError = ERROR_PIPE_LISTENING;
     } else if (r == WAIT_TIMEOUT) {
         GX_ERR(kTag, L"ServerThread: WaitForSingleObject WAIT_TIMEOUT");
-        dwError = ERROR_TIMEOUT;
+        *pdwError = ERROR_TIMEOUT;
     } else {
         GX_ERR(kTag, L"ServerThread: WaitForSingleObject returns %d", static_cast<int>(r));
-        dwError = r;
+        *pdwError = r;
     }
+    return FALSE;
+}
 
-    // 7.
+}  // namespace
+
+extern "C" BOOL WINAPI GXClientEntry(LPCWSTR pipeName) {
+    CExportLock lock;
+    GX_INF(kTag, L"GXClientEntry: %s", pipeName);
+    if (EntryRunsOutOfProcess(pipeName)) return StartOutOfProcess(pipeName);
+
+    GX_INF(kTag, L"GXClientEntry called with (%s)", pipeName);
+    if (g_dwServerThreadId) return ServerAlreadyRuns();
+
+    // An engine thread already recorded is taken as it is, running or not.
+    if (!g_hEngineThread) {
+        DWORD dwError = 0;
+        if (!StartEngineThread(&dwError)) return EngineStartFailed(dwError);
+        if (g_dwServerThreadId) return ServerAlreadyRuns();
+    }
+    if (ReleaseEarlierServerThread() == Earlier::Running) return ServerAlreadyRuns();
+
+    ResetStartSignals();
+    if (!StartServerThread(pipeName)) return FALSE;
+
+    DWORD dwError = 0;
+    BOOL bResult = AwaitServerListening(&dwError);
     GX_INF(kTag, L"GXClientEntry returns %d", static_cast<int>(dwError));
     SetLastError(dwError);
     return bResult;
@@ -352,26 +396,16 @@ extern "C" BOOL WINAPI GXClientEntry(LPCWSTR pipeName) {
 extern "C" BOOL WINAPI GXClientStop(LPCWSTR pipeName) {
     CExportLock lock;
     GX_INF(kTag, L"GXClientStop: %s", pipeName);
-
-    // Out of process, as the last GXClientEntry decided: let go of the
-    // forked client. It never fails; the last error is 0.
-    if (UseForkedStop(pipeName)) {
-        BOOL bStopped = StopForkedClient(pipeName) ? TRUE : FALSE;
-        SetLastError(0);
-        return bStopped;
-    }
+    if (StopRunsOutOfProcess(pipeName)) return StopOutOfProcess(pipeName);
 
     GX_INF(kTag, L"Shutdown client '%s' issued.", pipeName);
     BOOL bResult = TRUE;
     DWORD dwError = 0;
-
-    // 2. The server thread first: it calls FinalizeDLL on its way out.
+    // The server thread first: the engine library is unloaded only once
+    // nothing can call into it any more.
     if (g_hServerThread) StopServerThread(&bResult, &dwError);
-
-    // 3. Then the engine thread, which unloads the engine library.
     if (g_hEngineThread) StopEngineThread(&bResult, &dwError);
 
-    // 4.
     SetLastError(dwError);
     GX_INF(kTag, L"Shutdown client '%s' finished.", pipeName);
     return bResult;

@@ -18,6 +18,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "bridge/TimingConstants.h"
+
 constexpr uint16_t GXCHANNEL_TYPE_OPEN = 0x8001;
 constexpr uint16_t GXCHANNEL_TYPE_CLOSE = 0x8002;
 constexpr uint16_t GXCHANNEL_TYPE_SYNC = 0x8080;
@@ -27,15 +29,6 @@ constexpr uint32_t kMaxFramePayload = 0x7FFF;
 constexpr uint32_t kReceiveBufferSize = kFrameHeaderSize + kMaxFramePayload;  // 32769
 constexpr uint8_t kSyncByte = 0x80;        // skipped one at a time after a SYNC
 constexpr uint8_t kSyncAcknowledge = 0x52; // written back for every SYNC
-
-// The reader's budgets and poll intervals in milliseconds.
-struct FrameReaderTiming {
-    uint32_t frameTimeoutMs = 5000;
-    uint32_t dataConnectionTimeoutMs = 200000;
-    uint32_t pollBusyMs = 1;
-    uint32_t pollIdleMs = 50;
-    uint32_t idlePollsBeforeSlowdown = 500;
-};
 
 // What an arrival did in startup mode (a complete header seen while the
 // caller's startup mode is on).

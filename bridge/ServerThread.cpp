@@ -116,7 +116,7 @@ void CancelPendingConnect(HANDLE hPipe, OVERLAPPED* pConnect) {
 
 enum class Listen { Serve, Pending, Failed };
 
-// Step 5: start listening; a host that opened the pipe already counts as
+// Starts listening; a host that opened the pipe already counts as
 // connected (ERROR_PIPE_CONNECTED leaves the connect event unsignalled).
 Listen StartListening(HANDLE hPipe, OVERLAPPED* pConnect) {
     if (ConnectNamedPipe(hPipe, pConnect)) return Listen::Serve;
@@ -130,7 +130,7 @@ Listen StartListening(HANDLE hPipe, OVERLAPPED* pConnect) {
 
 enum class Waited { Serve, ListenAgain, ShutDown };
 
-// Step 6: wait for the pending connect or a stop.
+// Waits for the pending connect or a stop.
 Waited WaitForHost(HANDLE hPipe, OVERLAPPED* pConnect) {
     for (;;) {
         DWORD r = WaitForMultipleObjects(GX_EVENT_COUNT, g_hEvents, FALSE, INFINITE);
@@ -187,8 +187,9 @@ void ReportGivenUp() {
 unsigned __stdcall ServerThread(void* pPipeName) {
     const wchar_t* pszPipeName = static_cast<const wchar_t*>(pPipeName);
 
-    // 1. Engine check. Each engine pointer is read once for its test and its
-    // call, never tested and then read again.
+    // Without a bound engine there is nothing to serve. Each engine pointer
+    // is read once for its test and its call, never tested and then read
+    // again.
     PFN_INITIALIZEDLL pfInitialize = g_pfInitializeDLL;
     GX_CHECK_NAMED(pfInitialize, "g_pfInitializeDLL");
     if (!pfInitialize) {
@@ -196,10 +197,8 @@ unsigned __stdcall ServerThread(void* pPipeName) {
         return static_cast<unsigned>(-1);
     }
 
-    // 2. Initialise the engine.
     pfInitialize(1);
 
-    // 3. Create the pipe.
     HANDLE hPipe = CreateServerPipe(pszPipeName);
     GX_CHECK(hPipe);
     if (hPipe == INVALID_HANDLE_VALUE) {
@@ -209,7 +208,7 @@ unsigned __stdcall ServerThread(void* pPipeName) {
     }
     CKernelHandle pipe(hPipe);
 
-    // 4. The pipe exists: this thread is the server.
+    // The pipe exists: this thread is the server.
     g_dwServerThreadId = GetCurrentThreadId();
     ResetPipeEvents();
     GX_INF(kTag, L"ServerThread: running...");
@@ -217,7 +216,7 @@ unsigned __stdcall ServerThread(void* pPipeName) {
     OVERLAPPED connect = {};
     connect.hEvent = g_hEvents[PIPE_CONNECT];
     for (;;) {
-        // 5. Listen; every listen wakes a GXClientEntry that waits for it.
+        // Every listen wakes a GXClientEntry that waits for it.
         Listen listen = StartListening(hPipe, &connect);
         if (listen == Listen::Failed) {
             ReportGivenUp();
@@ -225,20 +224,20 @@ unsigned __stdcall ServerThread(void* pPipeName) {
         }
         SetEvent(g_hServerReadyEvent);
 
-        // 6. Wait for a host unless one is connected already.
+        // Wait for a host unless one is connected already.
         if (listen == Listen::Pending) {
             Waited waited = WaitForHost(hPipe, &connect);
             if (waited == Waited::ListenAgain) continue;
             if (waited == Waited::ShutDown) break;
         }
 
-        // 7. Serve the connection, then listen again unless a stop came.
+        // Serve the connection, then listen again unless a stop came.
         ResetPipeEvents();
         ConnectionThread(hPipe);
         if (g_bStopRequested) break;
     }
 
-    // 8. Shut down.
+    // Shut down: the pipe goes first, then the engine is finalised.
     pipe.Release();
     FinalizeEngine();
     GX_INF(kTag, L"ServerThread: normal shutdown");

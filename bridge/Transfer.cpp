@@ -6,6 +6,7 @@
 #include "bridge/BridgeTiming.h"
 #include "bridge/GXClntInterface.h"
 #include "log/DbgLog.h"
+#include "system/LastErrorKeeper.h"
 
 namespace {
 
@@ -43,57 +44,72 @@ void AbandonWrite(HANDLE hPipe, OVERLAPPED* pWrite) {
     ResetEvent(g_hEvents[PIPE_WRITE]);
 }
 
-// Waits for the pending write while watching for a stop. A pending read of
-// the connection loop may complete meanwhile and signal PIPE_READ: that
-// completion is the loop's, so it is neither collected nor reset here; from
-// then on the wait leaves PIPE_READ out and goes on watching the write and
-// STOP_EVENT (and PIPE_CONNECT) until the write time-out is used up.
+// The events a pending write waits on, in the fixed order of g_hEvents. A
+// pending read of the connection loop may complete meanwhile and signal
+// PIPE_READ: that completion is the loop's, so it is neither collected nor
+// reset here; from then on the wait leaves PIPE_READ out and goes on watching
+// the write and STOP_EVENT (and PIPE_CONNECT).
+struct WriteWaitSet {
+    DWORD ids[GX_EVENT_COUNT];
+    DWORD count;
+};
+constexpr WriteWaitSet kAllEvents = {{PIPE_CONNECT, PIPE_READ, PIPE_WRITE, STOP_EVENT}, 4};
+constexpr WriteWaitSet kAllButRead = {{PIPE_CONNECT, PIPE_WRITE, STOP_EVENT}, 3};
+// What the wait returned when no event of the set fired: a time-out or a
+// failed wait.
+constexpr DWORD kNoEvent = GX_EVENT_COUNT;
+
+// Waits on the set for at most timeoutMs; the index into g_hEvents of the
+// event that fired, or kNoEvent with the wait's result in *pResult.
+DWORD WaitForWriteEvent(const WriteWaitSet& set, DWORD timeoutMs, DWORD* pResult) {
+    HANDLE handles[GX_EVENT_COUNT];
+    for (DWORD i = 0; i < set.count; ++i) handles[i] = g_hEvents[set.ids[i]];
+    *pResult = WaitForMultipleObjects(set.count, handles, FALSE, timeoutMs);
+    DWORD fired = *pResult - WAIT_OBJECT_0;
+    return fired < set.count ? set.ids[fired] : kNoEvent;
+}
+
+// The pending write has signalled PIPE_WRITE: collects its outcome.
+BOOL CollectWrite(HANDLE hPipe, OVERLAPPED* pWrite, DWORD* pWritten) {
+    if (GetOverlappedResult(hPipe, pWrite, pWritten, FALSE)) {
+        ResetEvent(g_hEvents[PIPE_WRITE]);
+        return TRUE;
+    }
+    CLastErrorKeeper keeper;
+    const DWORD error = keeper.Saved();
+    // Signalled while the write is still in progress: it must not outlive
+    // its record, so it is given up like a stalled one.
+    if (error == ERROR_IO_INCOMPLETE) AbandonWrite(hPipe, pWrite);
+    ResetEvent(g_hEvents[PIPE_WRITE]);
+    if (error == ERROR_BROKEN_PIPE)
+        GX_ERR(kTag, L"TransferClientData2Pipe: pipe lost - forgot data (%d)", error);
+    else
+        GX_ERR(kTag, L"TransferClientData2Pipe: unexpected - cancel loop - forgot data");
+    return FALSE;
+}
+
+// Waits for the pending write while watching for a stop, until the write
+// time-out is used up.
 // TRUE: the write completed, *pWritten bytes. FALSE: last error set, and the
 // write is no longer pending.
 BOOL AwaitWrite(HANDLE hPipe, OVERLAPPED* pWrite, DWORD* pWritten) {
-    HANDLE handles[GX_EVENT_COUNT];
-    DWORD index[GX_EVENT_COUNT];
-    DWORD count = GX_EVENT_COUNT;
-    for (DWORD i = 0; i < GX_EVENT_COUNT; ++i) {
-        handles[i] = g_hEvents[i];
-        index[i] = i;
-    }
+    bool readCompleted = false;
     const DWORD timeout = g_BridgeTiming.dwWriteTimeoutMs;
     const DWORD start = GetTickCount();
     for (;;) {
         DWORD elapsed = GetTickCount() - start;
-        DWORD result = WaitForMultipleObjects(count, handles, FALSE, elapsed < timeout ? timeout - elapsed : 0);
-        DWORD which = result - WAIT_OBJECT_0 < count ? index[result - WAIT_OBJECT_0] : GX_EVENT_COUNT;
-        switch (which) {
+        DWORD result = 0;
+        DWORD fired = WaitForWriteEvent(readCompleted ? kAllButRead : kAllEvents,
+                                        elapsed < timeout ? timeout - elapsed : 0, &result);
+        switch (fired) {
         case PIPE_CONNECT:
             ResetEvent(g_hEvents[PIPE_CONNECT]);
             continue;
         case PIPE_READ:
-            handles[0] = g_hEvents[PIPE_CONNECT];
-            handles[1] = g_hEvents[PIPE_WRITE];
-            handles[2] = g_hEvents[STOP_EVENT];
-            index[0] = PIPE_CONNECT;
-            index[1] = PIPE_WRITE;
-            index[2] = STOP_EVENT;
-            count = 3;
+            readCompleted = true;
             continue;
-        case PIPE_WRITE: {
-            if (GetOverlappedResult(hPipe, pWrite, pWritten, FALSE)) {
-                ResetEvent(g_hEvents[PIPE_WRITE]);
-                return TRUE;
-            }
-            DWORD error = GetLastError();
-            // Signalled while the write is still in progress: it must not
-            // outlive its record, so it is given up like a stalled one.
-            if (error == ERROR_IO_INCOMPLETE) AbandonWrite(hPipe, pWrite);
-            ResetEvent(g_hEvents[PIPE_WRITE]);
-            if (error == ERROR_BROKEN_PIPE)
-                GX_ERR(kTag, L"TransferClientData2Pipe: pipe lost - forgot data (%d)", error);
-            else
-                GX_ERR(kTag, L"TransferClientData2Pipe: unexpected - cancel loop - forgot data");
-            SetLastError(error);
-            return FALSE;
-        }
+        case PIPE_WRITE:
+            return CollectWrite(hPipe, pWrite, pWritten);
         case STOP_EVENT:
             GX_INF(kTag, L"TransferClientData2Pipe: STOP requested");
             AbandonWrite(hPipe, pWrite);
@@ -142,10 +158,9 @@ BOOL TransferClientData2Pipe(HANDLE hPipe, BOOL bPassThrough) {
             // unexpected event.
             ResetEvent(g_hEvents[PIPE_WRITE]);
         } else {
-            DWORD error = GetLastError();
-            if (error != ERROR_IO_PENDING) {
+            if (GetLastError() != ERROR_IO_PENDING) {
+                CLastErrorKeeper keeper;
                 ResetEvent(g_hEvents[PIPE_WRITE]);
-                SetLastError(error);
                 return FALSE;
             }
             count = 0;

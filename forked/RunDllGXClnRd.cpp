@@ -309,6 +309,79 @@ static DWORD JoinOwnForkedClient() {
     return ERROR_TIMEOUT;
 }
 
+// Launches for one pipe name follow one another. A start mutex whose owner
+// ended during its launch comes back abandoned: this thread owns it then, and
+// the holder releases it like a clean acquisition.
+static void TakeStartMutex(CSyncLock& startLock) {
+    if (!startLock.Lock(INFINITE) && startLock.GetCount() > 0)
+        GX_WRN(kTag, L"StartGXClnRDInnstance: start mutex was abandoned by its owner; taken over.");
+}
+
+// Does a forked client for this pipe name run on behalf of another thread or
+// process? It does when an engine window exists and some other thread holds
+// the stop mutex. A stop mutex that comes back abandoned is held by nobody:
+// the probe owns it, gives it back and the launch goes on. Without an engine
+// window, a hold that an earlier launch left on this thread is dropped.
+static bool AnotherForkedClientRuns() {
+    if (!EngineWindowExists()) {
+        if (g_pStopMutex != nullptr) g_pStopMutex->Unlock();
+        return false;
+    }
+    if (g_pStopMutex == nullptr) return false;
+    DWORD probe = g_pStopMutex->Wait(0);
+    if (probe == WAIT_ABANDONED) {
+        GX_WRN(kTag, L"StartGXClnRDInnstance: stop mutex was abandoned; no forked client holds it.");
+        g_pStopMutex->Unlock();
+        return false;
+    }
+    if (probe == WAIT_OBJECT_0) {
+        g_pStopMutex->Unlock();
+        return false;
+    }
+    return true;
+}
+
+// The library that the child loads: this one, found by its file name, from
+// the "ClientWOW64" subfolder when ClientWOW64 asks for it.
+static std::wstring ForkedLibraryPath() {
+    std::wstring modulePath;
+    FindModule(kLibraryFileName, modulePath, g_hInstance);
+    if (ReadClientWOW64()) {
+        GX_INF(kTag, L"ClientWOW64 detected. Adjusting module path ...");
+        modulePath = AdjustModulePathForWOW64(modulePath);
+        GX_INF(kTag, L"Adjusting module path finished. Now: %s", modulePath.c_str());
+    }
+    return modulePath;
+}
+
+// Takes the hold that keeps the child alive; it stays with this thread until
+// the out-of-process stop releases it. An abandoned stop mutex is owned all
+// the same. True when this thread holds the stop mutex now.
+static bool HoldStopMutexForChild() {
+    if (!HasValidHandle(g_pStopMutex)) return false;
+    DWORD taken = g_pStopMutex->Wait(0);
+    bool holding = taken == WAIT_OBJECT_0 || taken == WAIT_ABANDONED;
+    if (taken == WAIT_ABANDONED)
+        GX_WRN(kTag, L"StartGXClnRDInnstance: stop mutex was abandoned by its owner; taken over.");
+    else if (!holding)
+        GX_ERR(kTag, L"Failed acquire mutex. Forked client will shutdown immediately.");
+    return holding;
+}
+
+// Waits for the child's engine window; the start mutex goes back once the
+// wait is over, whatever its outcome. ERROR_SUCCESS when the child runs and
+// the stop mutex is usable.
+static DWORD AwaitChildStarted(CSyncLock& startLock) {
+    bool started = WaitForEngineWindow();
+    startLock.Unlock();
+    if (!started) {
+        GX_ERR(kTag, L"Timeout occurred while waiting for Galvex Client");
+        return ERROR_TIMEOUT;
+    }
+    GX_INF(kTag, L"Successfully forked client process.");
+    return IsStopMutexValid() ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
+}
+
 // The launch; ERROR_SUCCESS when a forked client runs for the pipe, else the
 // reason of the failure.
 static DWORD LaunchForkedClient(const wchar_t* pipeName) {
@@ -319,74 +392,26 @@ static DWORD LaunchForkedClient(const wchar_t* pipeName) {
         return error;
     }
 
-    // Launches for one pipe name follow one another. A start mutex whose
-    // owner ended during its launch comes back abandoned: this thread owns it
-    // then, and the holder releases it like a clean acquisition.
     CSyncLock startLock(g_pStartMutex);
-    if (!startLock.Lock(INFINITE) && startLock.GetCount() > 0)
-        GX_WRN(kTag, L"StartGXClnRDInnstance: start mutex was abandoned by its owner; taken over.");
-
+    TakeStartMutex(startLock);
     if (LiveHolder() == GetCurrentThreadId()) return JoinOwnForkedClient();
-
-    // A forked client for this pipe name is alive when an engine window
-    // exists and some other thread holds the stop mutex. A stop mutex that
-    // comes back abandoned is held by nobody: the probe owns it, gives it back
-    // and the launch goes on.
-    if (EngineWindowExists()) {
-        if (g_pStopMutex != nullptr) {
-            DWORD probe = g_pStopMutex->Wait(0);
-            if (probe == WAIT_ABANDONED) {
-                GX_WRN(kTag, L"StartGXClnRDInnstance: stop mutex was abandoned; no forked client holds it.");
-                g_pStopMutex->Unlock();
-            } else if (probe == WAIT_OBJECT_0) {
-                g_pStopMutex->Unlock();
-            } else {
-                GX_WRN(kTag, L"Client already forked. Proceeding without spawning new instance.");
-                return ERROR_SUCCESS;
-            }
-        }
-    } else if (g_pStopMutex != nullptr) {
-        g_pStopMutex->Unlock();  // drops a hold of an earlier launch on this thread, if any
+    if (AnotherForkedClientRuns()) {
+        GX_WRN(kTag, L"Client already forked. Proceeding without spawning new instance.");
+        return ERROR_SUCCESS;
     }
 
-    std::wstring modulePath;
-    FindModule(kLibraryFileName, modulePath, g_hInstance);
-    if (ReadClientWOW64()) {
-        GX_INF(kTag, L"ClientWOW64 detected. Adjusting module path ...");
-        modulePath = AdjustModulePathForWOW64(modulePath);
-        GX_INF(kTag, L"Adjusting module path finished. Now: %s", modulePath.c_str());
-    }
-
-    const std::wstring commandLine = BuildForkCommandLine(modulePath, pipeName != nullptr ? pipeName : L"");
+    const std::wstring libraryPath = ForkedLibraryPath();
+    const std::wstring commandLine = BuildForkCommandLine(libraryPath, pipeName != nullptr ? pipeName : L"");
     GX_INF(kTag, L"Forking process: %s", commandLine.c_str());
 
-    // The hold that keeps the child alive; it stays with this thread until
-    // the out-of-process stop releases it. An abandoned stop mutex is owned
-    // all the same.
-    bool holding = false;
-    if (HasValidHandle(g_pStopMutex)) {
-        DWORD taken = g_pStopMutex->Wait(0);
-        holding = taken == WAIT_OBJECT_0 || taken == WAIT_ABANDONED;
-        if (taken == WAIT_ABANDONED)
-            GX_WRN(kTag, L"StartGXClnRDInnstance: stop mutex was abandoned by its owner; taken over.");
-        else if (!holding)
-            GX_ERR(kTag, L"Failed acquire mutex. Forked client will shutdown immediately.");
-    }
-
+    const bool holding = HoldStopMutexForChild();
     if (!ForkProcess(commandLine)) return GetLastError();
     // From here on this process has a forked client for the pipe, alive for
     // as long as this thread holds the stop mutex.
     if (holding) RecordHolder();
     GX_INF(kTag, L"Successfully forked.");
 
-    bool started = WaitForEngineWindow();
-    startLock.Unlock();
-    if (!started) {
-        GX_ERR(kTag, L"Timeout occurred while waiting for Galvex Client");
-        return ERROR_TIMEOUT;
-    }
-    GX_INF(kTag, L"Successfully forked client process.");
-    return IsStopMutexValid() ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
+    return AwaitChildStarted(startLock);
 }
 
 bool StartGXClnRDInnstance(const wchar_t* pipeName) {
@@ -478,7 +503,7 @@ bool StopForkedClient(const wchar_t* pipeName) {
 // A forked client that this process runs for the pipe keeps the pipe out of
 // process until its stop, whatever ClientMode says meanwhile; the setting
 // still decides, and is cached, for everything else.
-bool ChooseClientModeOnEntry(const wchar_t* pipeName) {
+bool EntryRunsOutOfProcess(const wchar_t* pipeName) {
     if (g_bForkedInstance) return g_bOutOfProcess;
     g_bOutOfProcess = ReadClientMode();
     if (!g_bOutOfProcess && ForkedClientRuns(pipeName)) {
@@ -488,6 +513,6 @@ bool ChooseClientModeOnEntry(const wchar_t* pipeName) {
     return g_bOutOfProcess;
 }
 
-bool UseForkedStop(const wchar_t* pipeName) {
+bool StopRunsOutOfProcess(const wchar_t* pipeName) {
     return !g_bForkedInstance && (g_bOutOfProcess || ForkedClientRuns(pipeName));
 }

@@ -71,13 +71,14 @@ std::wstring Utf8ToWide(const char* text);
 // another pipe alone.
 bool StopForkedClient(const wchar_t* pipeName);
 
-// Mode choice in front of the exported functions. ChooseClientModeOnEntry
-// reads ClientMode unless this process is the forked client and returns the
-// decision; UseForkedStop tells GXClientStop to hand the stop to
-// StopForkedClient. A forked client running for the pipe keeps both out of
+// Mode choice in front of the exported functions. EntryRunsOutOfProcess:
+// does this GXClientEntry hand the start to the launcher? It reads ClientMode
+// (and caches the decision) unless this process is the forked client.
+// StopRunsOutOfProcess: does this GXClientStop hand the stop to
+// StopForkedClient? A forked client running for the pipe keeps both out of
 // process.
-bool ChooseClientModeOnEntry(const wchar_t* pipeName);
-bool UseForkedStop(const wchar_t* pipeName);
+bool EntryRunsOutOfProcess(const wchar_t* pipeName);
+bool StopRunsOutOfProcess(const wchar_t* pipeName);
 
 extern "C" {
 // Entries that rundll32.exe calls in the forked client. rundll32 takes the

@@ -12,6 +12,7 @@
 #include <memory>
 #include <new>
 
+#include "system/LastErrorKeeper.h"
 #include "system/WinHandle.h"
 
 namespace {
@@ -171,20 +172,14 @@ void CDbgLog::Init(const wchar_t* appName, const wchar_t* keyPath) {
 }
 
 void CDbgLog::Log(const wchar_t* sourceFile, int line, DWORD flags, const wchar_t* format, ...) {
-    const DWORD savedError = GetLastError();
+    CLastErrorKeeper keeper;
     InitOnceExecuteOnce(&g_DbgLogInitOnce, DbgLogInitOnce, this, nullptr);
 
-    if (!IsWanted(m_dwSettings, flags)) {
-        SetLastError(savedError);
-        return;
-    }
+    if (!IsWanted(m_dwSettings, flags)) return;
 
     // Without memory for its buffers the call is dropped.
     std::unique_ptr<LineBuffers> buf(new (std::nothrow) LineBuffers);
-    if (!buf) {
-        SetLastError(savedError);
-        return;
-    }
+    if (!buf) return;
 
     SYSTEMTIME st;
     GetLocalTime(&st);
@@ -224,7 +219,6 @@ void CDbgLog::Log(const wchar_t* sourceFile, int line, DWORD flags, const wchar_
 
     t_pendingDump.pData = nullptr;
     t_pendingDump.dwSize = 0;
-    SetLastError(savedError);
 }
 
 void CDbgLog::Output(const wchar_t* line, DWORD flags) {

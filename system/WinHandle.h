@@ -4,6 +4,8 @@
 
 #include <windows.h>
 
+#include "system/LastErrorKeeper.h"
+
 template <typename H, int (*Close)(H)>
 class CWinHandleT {
 public:
@@ -27,14 +29,13 @@ public:
     // Preserves the thread's last error, so a caller can read the reason of a
     // failed creation right after storing its result.
     void Release() {
-        DWORD err = GetLastError();
+        CLastErrorKeeper keeper;
         bool shared = m_pPrev != nullptr || m_pNext != nullptr;
         if (m_pPrev) m_pPrev->m_pNext = m_pNext;
         if (m_pNext) m_pNext->m_pPrev = m_pPrev;
         if (!shared && IsValid()) Close(m_h);
         m_pPrev = m_pNext = nullptr;
         m_h = Invalid();
-        SetLastError(err);
     }
 
 private:

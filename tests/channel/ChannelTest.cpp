@@ -397,7 +397,7 @@ INSTANTIATE_TEST_SUITE_P(Streams, StreamTable, ::testing::Range(size_t(0), Strea
 // ---- budgets in nominal time -------------------------------------------------------
 
 TEST_F(ChannelTest, FrameTimeoutDropsAStalledFrame) {
-    g_BridgeTiming.dwFrameTimeoutMs = 150;
+    g_BridgeTiming.reader.frameTimeoutMs = 150;
     Start();
     ASSERT_EQ(m_Host.Write({0x05}), ERROR_SUCCESS);
     ASSERT_TRUE(WaitForLog(L"ConnectionThread: frame timeout occured"));
@@ -408,7 +408,7 @@ TEST_F(ChannelTest, FrameTimeoutDropsAStalledFrame) {
 }
 
 TEST_F(ChannelTest, DataConnectionTimeoutClosesTheIdleChannelButNotTheConnection) {
-    g_BridgeTiming.dwDataConnectionTimeoutMs = 200;
+    g_BridgeTiming.reader.dataConnectionTimeoutMs = 200;
     Start();
     ASSERT_EQ(m_Host.Write(kOpen), ERROR_SUCCESS);
     ASSERT_TRUE(WaitForLog(L"ConnectionThread: data connection timeout occured"));

@@ -216,21 +216,21 @@ TEST_F(Launcher, ModeChoiceReadsTheSettingOutsideAForkedClientOnly) {
         ~Restore() { g_bForkedInstance = false; g_bOutOfProcess = false; }
     } restore;
     ASSERT_TRUE(gxtest::RegSetDword(ClientKey(), L"ClientMode", 1));
-    EXPECT_TRUE(ChooseClientModeOnEntry(pipe.c_str()));
+    EXPECT_TRUE(EntryRunsOutOfProcess(pipe.c_str()));
     EXPECT_TRUE(g_bOutOfProcess);
-    EXPECT_TRUE(UseForkedStop(pipe.c_str()));
+    EXPECT_TRUE(StopRunsOutOfProcess(pipe.c_str()));
 
     // The stop keeps the decision of the last entry, whatever the setting says now.
     ASSERT_TRUE(gxtest::RegSetDword(ClientKey(), L"ClientMode", 0));
-    EXPECT_TRUE(UseForkedStop(pipe.c_str()));
-    EXPECT_FALSE(ChooseClientModeOnEntry(pipe.c_str()));
-    EXPECT_FALSE(UseForkedStop(pipe.c_str()));
+    EXPECT_TRUE(StopRunsOutOfProcess(pipe.c_str()));
+    EXPECT_FALSE(EntryRunsOutOfProcess(pipe.c_str()));
+    EXPECT_FALSE(StopRunsOutOfProcess(pipe.c_str()));
 
     // In the forked client the setting is not read and the bridge runs in process.
     ASSERT_TRUE(gxtest::RegSetDword(ClientKey(), L"ClientMode", 1));
     g_bForkedInstance = true;
     size_t mark = LogMark();
-    EXPECT_FALSE(ChooseClientModeOnEntry(pipe.c_str()));
+    EXPECT_FALSE(EntryRunsOutOfProcess(pipe.c_str()));
     EXPECT_TRUE(MessagesSince(mark, kTag).empty());
-    EXPECT_FALSE(UseForkedStop(pipe.c_str()));
+    EXPECT_FALSE(StopRunsOutOfProcess(pipe.c_str()));
 }
