@@ -19,16 +19,6 @@ namespace {
 
 constexpr size_t kShownBytes = 16;
 
-std::wstring Hex(const unsigned char* data, size_t size) {
-    std::wstring s;
-    for (size_t i = 0; i < size; ++i) {
-        wchar_t h[4];
-        swprintf(h, 4, L"%02x", data[i]);
-        s += (i ? L" " : L"") + std::wstring(h);
-    }
-    return s;
-}
-
 void Line(unsigned long long offset, const wchar_t* what, const std::wstring& text) {
     wprintf(L"%8llu  %-8ls  %ls\n", offset, what, text.c_str());
 }
@@ -153,29 +143,69 @@ void DecodeUsage(FILE* to) {
                  L"  --no-startup  the capture begins after the process's first OPEN (startup mode off)\n");
 }
 
-}  // namespace
-
-int Decode(int argc, wchar_t** argv) {
-    std::wstring file;
-    bool startupMode = true;
+// kOk to go on, or the exit code; `done` is set after --help.
+int ParseDecodeArgs(int argc, wchar_t** argv, std::wstring* file, bool* startupMode, bool* done) {
+    *done = false;
     for (int i = 1; i < argc; ++i) {
         std::wstring a = argv[i];
         if (a == L"--no-startup") {
-            startupMode = false;
+            *startupMode = false;
         } else if (a == L"-h" || a == L"--help") {
             DecodeUsage(stdout);
+            *done = true;
             return kOk;
-        } else if (!a.empty() && a[0] != L'-' && file.empty()) {
-            file = a;
+        } else if (!a.empty() && a[0] != L'-' && file->empty()) {
+            *file = a;
         } else {
             DecodeUsage(stderr);
             return Fail(kUsage, L"unknown option '%ls'", a.c_str());
         }
     }
-    if (file.empty()) {
+    if (file->empty()) {
         DecodeUsage(stderr);
         return Fail(kUsage, L"no capture file");
     }
+    return kOk;
+}
+
+// Feeds the capture to the reader and prints each frame and each run of
+// skipped bytes. *startupMode follows the reader: the first OPEN ends it.
+void DecodeCapture(const std::vector<unsigned char>& capture, CFrameReader* reader, bool* startupMode, Counts* n) {
+    CByteRun run;
+    unsigned long long pos = 0;
+    while (pos < capture.size()) {
+        // The connection loop reads exactly the bytes the reader asks for.
+        uint32_t count = reader->ReadSize();
+        if (count > capture.size() - pos) count = static_cast<uint32_t>(capture.size() - pos);
+        memcpy(reader->ReadPosition(), capture.data() + pos, count);
+        FrameEvent ev = reader->OnBytesArrived(count, *startupMode);
+        pos += count;
+
+        if (ev.startup == StartupNote::ByteSlid) {
+            run.Add(L"slide", pos - 2, capture[pos - 2]);
+            ++n->slid;
+        } else if (ev.sync == SyncNote::ByteSkipped) {
+            run.Add(L"skip", pos - 1, capture[pos - 1]);
+            ++n->skipped;
+        }
+        if (ev.frame != FrameKind::None) {
+            run.Flush();
+            const unsigned long long size = kFrameHeaderSize + (ev.frame == FrameKind::Data ? ev.length : 0);
+            ShowFrame(ev, pos - size, capture, n);
+        }
+        if (ev.startup == StartupNote::OpenInStartup) *startupMode = false;
+    }
+    run.Flush();
+}
+
+}  // namespace
+
+int Decode(int argc, wchar_t** argv) {
+    std::wstring file;
+    bool startupMode = true;
+    bool done = false;
+    int rc = ParseDecodeArgs(argc, argv, &file, &startupMode, &done);
+    if (rc != kOk || done) return rc;
     std::vector<unsigned char> capture;
     DWORD err = 0;
     if (!ReadWholeFile(file, &capture, &err))
@@ -188,31 +218,7 @@ int Decode(int argc, wchar_t** argv) {
     wprintf(L"  offset  what      details\n");
 
     Counts n;
-    CByteRun run;
-    unsigned long long pos = 0;
-    while (pos < capture.size()) {
-        // The connection loop reads exactly the bytes the reader asks for.
-        uint32_t count = reader.ReadSize();
-        if (count > capture.size() - pos) count = static_cast<uint32_t>(capture.size() - pos);
-        memcpy(reader.ReadPosition(), capture.data() + pos, count);
-        FrameEvent ev = reader.OnBytesArrived(count, startupMode);
-        pos += count;
-
-        if (ev.startup == StartupNote::ByteSlid) {
-            run.Add(L"slide", pos - 2, capture[pos - 2]);
-            ++n.slid;
-        } else if (ev.sync == SyncNote::ByteSkipped) {
-            run.Add(L"skip", pos - 1, capture[pos - 1]);
-            ++n.skipped;
-        }
-        if (ev.frame != FrameKind::None) {
-            run.Flush();
-            const unsigned long long size = kFrameHeaderSize + (ev.frame == FrameKind::Data ? ev.length : 0);
-            ShowFrame(ev, pos - size, capture, &n);
-        }
-        if (ev.startup == StartupNote::OpenInStartup) startupMode = false;
-    }
-    run.Flush();
+    DecodeCapture(capture, &reader, &startupMode, &n);
     ShowCutOff(reader, capture, &n);
     ShowSummary(n, reader, startupMode);
     fflush(stdout);

@@ -15,13 +15,13 @@
 #include "system/ModuleFinder.h"
 #include "system/RegKey.h"
 #include "system/RegValue.h"
+#include "system/WinHandle.h"
 #include "tools/HostCommon.h"
 
 namespace gxhost {
 
 namespace {
 
-const wchar_t kDllName[] = L"GXClnRD.dll";
 const wchar_t kEngineName[] = L"GXClnt.dll";
 constexpr unsigned char kSync[2] = {0x80, 0x80};
 constexpr unsigned char kSyncAcknowledge = 0x52;
@@ -56,15 +56,6 @@ struct DoctorOptions {
     std::wstring dllDir;
     std::wstring pipe;
     DWORD timeoutMs = kDefaultTimeoutMs;
-};
-
-typedef BOOL(WINAPI* PFN_EXPORT)(LPCWSTR);
-
-struct LoadedDll {
-    std::wstring path;
-    HMODULE module = nullptr;
-    PFN_EXPORT entry = nullptr;
-    PFN_EXPORT stop = nullptr;
 };
 
 // One registry value as stored, read through the project's CRegKey/CRegValue.
@@ -121,9 +112,9 @@ bool FileExistsAt(const std::wstring& path) {
 
 // ---- The DLL -----------------------------------------------------------------
 
-LoadedDll CheckDll(const DoctorOptions& o, CReport* report) {
-    LoadedDll dll;
-    dll.path = o.dllDir + L"\\" + kDllName;
+BridgeDll CheckDll(const DoctorOptions& o, CReport* report) {
+    BridgeDll dll;
+    dll.path = o.dllDir + L"\\" + kBridgeDllName;
     if (!FileExistsAt(dll.path)) {
         report->Line(Verdict::Fail, L"dll", dll.path + L": no such file");
         return dll;
@@ -138,16 +129,15 @@ LoadedDll CheckDll(const DoctorOptions& o, CReport* report) {
         report->Line(Verdict::Fail, L"dll", facts + L": a 64-bit host loads x64 DLLs only");
         return dll;
     }
-    dll.module = LoadLibraryW(dll.path.c_str());
-    if (!dll.module) {
+    switch (LoadBridgeDll(&dll)) {
+    case BridgeLoad::NotLoadable:
         report->Line(Verdict::Fail, L"dll", facts + L": cannot be loaded: " + ErrorText(GetLastError()));
         return dll;
-    }
-    dll.entry = reinterpret_cast<PFN_EXPORT>(reinterpret_cast<void*>(GetProcAddress(dll.module, "GXClientEntry")));
-    dll.stop = reinterpret_cast<PFN_EXPORT>(reinterpret_cast<void*>(GetProcAddress(dll.module, "GXClientStop")));
-    if (!dll.entry || !dll.stop) {
+    case BridgeLoad::NoExports:
         report->Line(Verdict::Fail, L"dll", facts + L": GXClientEntry or GXClientStop is not exported");
         return dll;
+    case BridgeLoad::Loaded:
+        break;
     }
     report->Line(v.present ? Verdict::Ok : Verdict::Warn, L"dll", facts);
     return dll;
@@ -170,10 +160,12 @@ void CheckRegistry(CReport* report) {
     }
     // A 32-bit program (a 32-bit reg.exe or installer) writes to the 32-bit
     // view, which the 64-bit DLL never reads.
-    HKEY h32 = nullptr;
-    bool exists32 = RegOpenKeyExW(HKEY_LOCAL_MACHINE, g_pszClientKeyPath, 0, KEY_READ | KEY_WOW64_32KEY, &h32) ==
-                    ERROR_SUCCESS;
-    if (h32) RegCloseKey(h32);
+    bool exists32 = false;
+    {
+        CRegKeyHandle h32;
+        exists32 = RegOpenKeyExW(HKEY_LOCAL_MACHINE, g_pszClientKeyPath, 0, KEY_READ | KEY_WOW64_32KEY,
+                                 h32.Receive()) == ERROR_SUCCESS;
+    }
     std::wstring text = key + L" (64-bit view): " +
                         (exists ? (names.empty() ? std::wstring(L"no values") : L"values " + names)
                                 : std::wstring(L"absent: every setting at its default"));
@@ -227,82 +219,110 @@ bool IsFullPath(const std::wstring& p) {
     return (p.size() >= 3 && p[1] == L':' && (p[2] == L'\\' || p[2] == L'/')) || p.compare(0, 2, L"\\\\") == 0;
 }
 
-// The DebugLevel and DebugFile lines.
-void CheckLog(CReport* report) {
-    LogSettings s = ReadLogSettings();
+// Whether the stored DebugLevel turns logging on and lets any line of the
+// DLL through.
+bool LoggingOn(const LogSettings& s) {
+    return s.levelPresent && s.levelType == REG_DWORD && s.levelValue != 0 && WhyNothingPasses(s.levelValue).empty();
+}
+
+void CheckDebugLevel(const LogSettings& s, CReport* report) {
     if (!s.levelPresent) {
         report->Line(Verdict::Ok, L"DebugLevel", L"absent: logging off");
-    } else if (s.levelType != REG_DWORD) {
+        return;
+    }
+    if (s.levelType != REG_DWORD) {
         report->Line(Verdict::Fail, L"DebugLevel",
                      RegTypeName(s.levelType) + L", not REG_DWORD: the DLL takes its bytes as the settings word " +
                          Hex8(s.settings) + L" and writes no file");
-    } else if (s.levelValue == 0) {
+        return;
+    }
+    if (s.levelValue == 0) {
         report->Line(Verdict::Ok, L"DebugLevel", L"0: logging off");
-    } else {
-        // Judged on the stored value: a missing DebugFile is the next line's.
-        std::wstring why = WhyNothingPasses(s.levelValue);
-        std::wstring words = Hex8(s.levelValue) + L": " + LevelWords(s.levelValue);
-        if (!why.empty())
-            report->Line(Verdict::Fail, L"DebugLevel", words + L": logging is on but nothing is written: " + why);
-        else if (s.levelValue & DBG_MSGBOX)
-            report->Line(Verdict::Warn, L"DebugLevel",
-                         words + L": every ERR line blocks the thread that writes it (the host's thread in "
-                                 L"GXClientEntry, the server thread) until the box is closed");
-        else
-            report->Line(Verdict::Ok, L"DebugLevel", words);
+        return;
     }
+    // Judged on the stored value: a missing DebugFile is the next line's.
+    std::wstring why = WhyNothingPasses(s.levelValue);
+    std::wstring words = Hex8(s.levelValue) + L": " + LevelWords(s.levelValue);
+    if (!why.empty())
+        report->Line(Verdict::Fail, L"DebugLevel", words + L": logging is on but nothing is written: " + why);
+    else if (s.levelValue & DBG_MSGBOX)
+        report->Line(Verdict::Warn, L"DebugLevel",
+                     words + L": every ERR line blocks the thread that writes it (the host's thread in "
+                             L"GXClientEntry, the server thread) until the box is closed");
+    else
+        report->Line(Verdict::Ok, L"DebugLevel", words);
+}
 
-    const bool loggingOn = s.levelPresent && s.levelType == REG_DWORD && s.levelValue != 0 &&
-                           WhyNothingPasses(s.levelValue).empty();
-    if (!loggingOn || (s.levelValue & DBG_NOFILE)) {
-        std::wstring text = s.filePresent ? (s.file.empty() ? RegTypeName(s.fileType) + L" value" : s.file)
-                                          : std::wstring(L"absent");
-        report->Line(Verdict::Ok, L"DebugFile",
-                     text + (loggingOn ? L": not used, DebugLevel has 0x200000 (no file)"
-                                       : (s.filePresent ? L": not used while logging is off" : L"")));
-        return;
-    }
-    if (s.file.empty()) {
-        std::wstring why = !s.filePresent ? L"absent"
-                           : s.fileType != REG_SZ ? RegTypeName(s.fileType) + L", only REG_SZ is read"
-                                                  : L"empty or longer than 259 characters";
-        // Without a file only the debugger bit (or 0x40000/0x80000) lets lines out.
-        bool elsewhere = (s.settings & 0x2E0000) != DBG_NOFILE;
-        report->Line(elsewhere ? Verdict::Warn : Verdict::Fail, L"DebugFile",
-                     why + (elsewhere ? L": no log file; lines go only to the other outputs"
-                                      : L": DebugLevel without DebugFile writes no file and, without the debugger bit, "
-                                        L"no line at all"));
-        return;
-    }
-    std::wstring folder = FolderOf(s.file);
-    if (!IsFullPath(s.file)) {
+// DebugFile while logging is off or the settings ask for no file.
+void ShowUnusedDebugFile(const LogSettings& s, bool loggingOn, CReport* report) {
+    std::wstring text = s.filePresent ? (s.file.empty() ? RegTypeName(s.fileType) + L" value" : s.file)
+                                      : std::wstring(L"absent");
+    report->Line(Verdict::Ok, L"DebugFile",
+                 text + (loggingOn ? L": not used, DebugLevel has 0x200000 (no file)"
+                                   : (s.filePresent ? L": not used while logging is off" : L"")));
+}
+
+// Logging on, but no DebugFile the log can use.
+void CheckMissingDebugFile(const LogSettings& s, CReport* report) {
+    std::wstring why = !s.filePresent ? L"absent"
+                       : s.fileType != REG_SZ ? RegTypeName(s.fileType) + L", only REG_SZ is read"
+                                              : L"empty or longer than 259 characters";
+    // Without a file only the debugger bit (or 0x40000/0x80000) lets lines out.
+    bool elsewhere = (s.settings & 0x2E0000) != DBG_NOFILE;
+    report->Line(elsewhere ? Verdict::Warn : Verdict::Fail, L"DebugFile",
+                 why + (elsewhere ? L": no log file; lines go only to the other outputs"
+                                  : L": DebugLevel without DebugFile writes no file and, without the debugger bit, "
+                                    L"no line at all"));
+}
+
+// A DebugFile the log will write to: where the file lands and whether it can.
+void CheckDebugFileWritable(const std::wstring& file, CReport* report) {
+    std::wstring folder = FolderOf(file);
+    if (!IsFullPath(file)) {
         report->Line(Verdict::Warn, L"DebugFile",
-                     s.file + L": not a full path: the file lands in the host process's current folder");
+                     file + L": not a full path: the file lands in the host process's current folder");
         return;
     }
     if (!FolderExists(folder)) {
         report->Line(Verdict::Fail, L"DebugFile",
-                     s.file + L": the folder " + folder + L" does not exist: no line is written");
+                     file + L": the folder " + folder + L" does not exist: no line is written");
         return;
     }
     DWORD err = 0;
     if (!FolderWritable(folder, &err)) {
         report->Line(Verdict::Fail, L"DebugFile",
-                     s.file + L": the folder " + folder + L" cannot be written: " + ErrorText(err));
+                     file + L": the folder " + folder + L" cannot be written: " + ErrorText(err));
         return;
     }
     WIN32_FILE_ATTRIBUTE_DATA fa;
     std::wstring size = L"not written yet";
-    if (GetFileAttributesExW(s.file.c_str(), GetFileExInfoStandard, &fa)) {
+    if (GetFileAttributesExW(file.c_str(), GetFileExInfoStandard, &fa)) {
         if (fa.dwFileAttributes & FILE_ATTRIBUTE_READONLY) {
-            report->Line(Verdict::Fail, L"DebugFile", s.file + L": the file is read-only: no line is written");
+            report->Line(Verdict::Fail, L"DebugFile", file + L": the file is read-only: no line is written");
             return;
         }
         unsigned long long bytes = (static_cast<unsigned long long>(fa.nFileSizeHigh) << 32) | fa.nFileSizeLow;
         size = std::to_wstring(bytes) + L" bytes";
     }
     report->Line(Verdict::Ok, L"DebugFile",
-                 s.file + L": folder exists and can be written; file " + size + L" (it grows without limit)");
+                 file + L": folder exists and can be written; file " + size + L" (it grows without limit)");
+}
+
+void CheckDebugFile(const LogSettings& s, CReport* report) {
+    const bool loggingOn = LoggingOn(s);
+    if (!loggingOn || (s.levelValue & DBG_NOFILE))
+        ShowUnusedDebugFile(s, loggingOn, report);
+    else if (s.file.empty())
+        CheckMissingDebugFile(s, report);
+    else
+        CheckDebugFileWritable(s.file, report);
+}
+
+// The DebugLevel and DebugFile lines.
+void CheckLog(CReport* report) {
+    LogSettings s = ReadLogSettings();
+    CheckDebugLevel(s, report);
+    CheckDebugFile(s, report);
 }
 
 // ---- Client mode -------------------------------------------------------------
@@ -319,9 +339,9 @@ void CheckClientMode(bool forked, CReport* report) {
 }
 
 // The DLL a forked launch would name on rundll32's command line.
-std::wstring ForkedDllPath(const LoadedDll& dll, bool wow64) {
+std::wstring ForkedDllPath(const BridgeDll& dll, bool wow64) {
     std::wstring path;
-    FindModule(kDllName, path, dll.module);
+    FindModule(kBridgeDllName, path, dll.module);
     return wow64 ? AdjustModulePathForWOW64(path) : path;
 }
 
@@ -366,7 +386,7 @@ bool CheckRundll(bool forked, const std::wstring& forkedDll, const std::wstring&
 
 // ---- The engine --------------------------------------------------------------
 
-void CheckEngine(const LoadedDll& dll, CReport* report) {
+void CheckEngine(const BridgeDll& dll, CReport* report) {
     if (!dll.module) {
         report->Line(Verdict::Skip, L"engine", L"not looked for: the module finder searches from the loaded DLL");
         return;
@@ -428,72 +448,80 @@ std::wstring WhyEntryFailed(DWORD e, bool forked) {
     }
 }
 
-// GXClientEntry on a scratch pipe, connect, SYNC and its acknowledgement,
-// GXClientStop: the whole life of a bridge, as a host drives it.
-void TrialPipe(const LoadedDll& dll, const DoctorOptions& o, bool forked, bool canStart, CReport* report) {
-    const wchar_t* topic = L"trial pipe";
-    if (!dll.entry) {
-        report->Line(Verdict::Skip, topic, L"not tried: the DLL is not loaded");
-        return;
-    }
+// "GXClientEntry 1, last error 0" and the like, for the trial's line.
+std::wstring CallText(const wchar_t* name, const ExportCall& call) {
+    return std::wstring(name) + L" " + std::to_wstring(call.result) + L", last " +
+           (call.error ? ErrorText(call.error) : std::wstring(L"error 0"));
+}
+
+// Why the trial is not tried; empty when it can be.
+std::wstring WhyNoTrial(const BridgeDll& dll, bool canStart) {
+    if (!dll.entry || !dll.stop) return L"not tried: the DLL is not loaded";
     // A normal run writes ERR lines (lookups without a registration, the
     // host's disconnect); with the message-box bit each would hold the trial
     // until someone closes the box.
-    if (ReadLogSettings().settings & DBG_MSGBOX) {
-        report->Line(Verdict::Skip, topic,
-                     L"not tried: DebugLevel has the message-box bit 0x100000, and every ERR line of the trial would "
-                     L"wait for someone to close its box");
-        return;
+    if (ReadLogSettings().settings & DBG_MSGBOX)
+        return L"not tried: DebugLevel has the message-box bit 0x100000, and every ERR line of the trial would "
+               L"wait for someone to close its box";
+    if (!canStart) return L"not tried: a forked client cannot start (see ClientWOW64, rundll32)";
+    return std::wstring();
+}
+
+// Connects to the trial pipe, sends SYNC and reads its answer; true when the
+// acknowledgement came. What happened is added to *text.
+bool ExchangeSync(const DoctorOptions& o, std::wstring* text) {
+    DWORD err = 0;
+    CPipeClient pipe;
+    if (!pipe.Connect(o.pipe, o.timeoutMs, &err)) {
+        *text += L", cannot connect: " + ErrorText(err);
+        return false;
     }
-    if (!canStart) {
-        report->Line(Verdict::Skip, topic, L"not tried: a forked client cannot start (see ClientWOW64, rundll32)");
+    *text += L", connected";
+    LARGE_INTEGER t0 = Now();
+    unsigned char reply = 0;
+    DWORD n = 0;
+    wchar_t b[64];
+    if (!pipe.Write(kSync, sizeof kSync, o.timeoutMs, &err)) {
+        *text += L", SYNC not written: " + ErrorText(err);
+        return false;
+    }
+    if (!pipe.Read(&reply, 1, o.timeoutMs, &n, &err) || n != 1) {
+        *text += L", no answer to SYNC within " + std::to_wstring(o.timeoutMs) + L" ms: " + ErrorText(err);
+        return false;
+    }
+    if (reply != kSyncAcknowledge) {
+        swprintf(b, 64, L", SYNC answered with %02x instead of 52", reply);
+        *text += b;
+        return false;
+    }
+    swprintf(b, 64, L", SYNC answered with 52 after %.1f ms", Seconds(t0, Now()) * 1000.0);
+    *text += b;
+    return true;
+}
+
+// GXClientEntry on a scratch pipe, connect, SYNC and its acknowledgement,
+// GXClientStop: the whole life of a bridge, as a host drives it.
+void TrialPipe(const BridgeDll& dll, const DoctorOptions& o, bool forked, bool canStart, CReport* report) {
+    const wchar_t* topic = L"trial pipe";
+    std::wstring skip = WhyNoTrial(dll, canStart);
+    if (!skip.empty()) {
+        report->Line(Verdict::Skip, topic, skip);
         return;
     }
     std::wstring text = o.pipe + (forked ? L" (forked): " : L": ");
-    SetLastError(0);
-    BOOL r = dll.entry(o.pipe.c_str());
-    DWORD e = GetLastError();
-    text += L"GXClientEntry " + std::to_wstring(r) + L", last " +
-            (e ? ErrorText(e) : std::wstring(L"error 0"));
-    bool ok = r != FALSE;
-    if (!ok) {
-        std::wstring why = WhyEntryFailed(e, forked);
-        if (!why.empty()) text += L": " + why;
+    ExportCall entry = CallExport(dll.entry, o.pipe);
+    text += CallText(L"GXClientEntry", entry);
+    bool ok = entry.result != FALSE;
+    if (ok) {
+        ok = ExchangeSync(o, &text);
     } else {
-        DWORD err = 0;
-        HANDLE pipe = ConnectPipe(o.pipe, o.timeoutMs, &err);
-        if (pipe == INVALID_HANDLE_VALUE) {
-            ok = false;
-            text += L", cannot connect: " + ErrorText(err);
-        } else {
-            text += L", connected";
-            LARGE_INTEGER t0 = Now();
-            unsigned char reply = 0;
-            if (!WritePipe(pipe, kSync, sizeof kSync, o.timeoutMs, &err)) {
-                ok = false;
-                text += L", SYNC not written: " + ErrorText(err);
-            } else if (DWORD n = 0; !ReadPipe(pipe, &reply, 1, o.timeoutMs, &n, &err) || n != 1) {
-                ok = false;
-                text += L", no answer to SYNC within " + std::to_wstring(o.timeoutMs) + L" ms: " + ErrorText(err);
-            } else if (reply != kSyncAcknowledge) {
-                ok = false;
-                wchar_t b[64];
-                swprintf(b, 64, L", SYNC answered with %02x instead of 52", reply);
-                text += b;
-            } else {
-                wchar_t b[64];
-                swprintf(b, 64, L", SYNC answered with 52 after %.1f ms", Seconds(t0, Now()) * 1000.0);
-                text += b;
-            }
-            CloseHandle(pipe);
-        }
+        std::wstring why = WhyEntryFailed(entry.error, forked);
+        if (!why.empty()) text += L": " + why;
     }
     // A failed entry undoes nothing: the stop cleans up whatever it left.
-    SetLastError(0);
-    BOOL rs = dll.stop(o.pipe.c_str());
-    DWORD es = GetLastError();
-    text += L"; GXClientStop " + std::to_wstring(rs) + L", last " + (es ? ErrorText(es) : std::wstring(L"error 0"));
-    if (!rs) ok = false;
+    ExportCall stop = CallExport(dll.stop, o.pipe);
+    text += L"; " + CallText(L"GXClientStop", stop);
+    if (!stop.result) ok = false;
     report->Line(ok ? Verdict::Ok : Verdict::Fail, topic, text);
 }
 
@@ -504,37 +532,47 @@ void DoctorUsage(FILE* to) {
                  L"  --timeout MS   limit of the trial's waits for the pipe and the SYNC answer (default 10000)\n");
 }
 
-}  // namespace
-
-int Doctor(int argc, wchar_t** argv) {
-    DoctorOptions o;
+// kOk to go on, or the exit code; `done` is set after --help.
+int ParseDoctorArgs(int argc, wchar_t** argv, DoctorOptions* o, bool* done) {
+    *done = false;
     for (int i = 1; i < argc; ++i) {
         std::wstring a = argv[i];
         const wchar_t* v = i + 1 < argc ? argv[i + 1] : nullptr;
         if (a == L"--dll" && v) {
-            o.dllDir = v;
+            o->dllDir = v;
             ++i;
         } else if (a == L"--pipe" && v) {
-            o.pipe = v;
+            o->pipe = v;
             ++i;
-            if (!IsPipePath(o.pipe)) return Fail(kUsage, L"--pipe takes a pipe path %ls, not '%ls'", kPipePathForm, v);
+            if (!IsPipePath(o->pipe)) return Fail(kUsage, L"--pipe takes a pipe path %ls, not '%ls'", kPipePathForm, v);
         } else if (a == L"--timeout" && v) {
             ++i;
-            if (!ParseNumber(v, 1, kMaxWaitMs, &o.timeoutMs))
+            if (!ParseNumber(v, 1, kMaxWaitMs, &o->timeoutMs))
                 return Fail(kUsage, L"--timeout takes milliseconds 1..%lu, not '%ls'", kMaxWaitMs, v);
         } else if (a == L"-h" || a == L"--help") {
             DoctorUsage(stdout);
+            *done = true;
             return kOk;
         } else {
             DoctorUsage(stderr);
             return Fail(kUsage, L"unknown or incomplete option '%ls'", a.c_str());
         }
     }
-    if (o.dllDir.empty()) o.dllDir = OwnFolder();
-    if (o.pipe.empty()) o.pipe = L"\\\\.\\pipe\\gxdoctor." + std::to_wstring(GetCurrentProcessId());
+    if (o->dllDir.empty()) o->dllDir = OwnFolder();
+    if (o->pipe.empty()) o->pipe = L"\\\\.\\pipe\\gxdoctor." + std::to_wstring(GetCurrentProcessId());
+    return kOk;
+}
+
+}  // namespace
+
+int Doctor(int argc, wchar_t** argv) {
+    DoctorOptions o;
+    bool done = false;
+    int rc = ParseDoctorArgs(argc, argv, &o, &done);
+    if (rc != kOk || done) return rc;
 
     CReport report;
-    LoadedDll dll = CheckDll(o, &report);
+    BridgeDll dll = CheckDll(o, &report);
     CheckRegistry(&report);
     CheckLog(&report);
     // The mode and the subfolder exactly as the DLL decides them.

@@ -13,11 +13,31 @@
 namespace gxhost {
 
 const wchar_t kPipePathForm[] = L"\\\\.\\pipe\\NAME (NAME: 1 to 247 characters, no backslash)";
+const wchar_t kBridgeDllName[] = L"GXClnRD.dll";
 
 namespace {
 const wchar_t kPipePrefix[] = L"\\\\.\\pipe\\";
 constexpr size_t kPipePrefixLength = 9;
 constexpr size_t kPipePathMax = 256;
+// How often the client tries again while the pipe is busy or not created yet.
+constexpr DWORD kBusyPipeWaitMs = 100;
+constexpr DWORD kMissingPipePollMs = 20;
+
+// A text that FormatMessage allocated, freed with LocalFree.
+class CSystemText {
+public:
+    CSystemText() = default;
+    CSystemText(const CSystemText&) = delete;
+    CSystemText& operator=(const CSystemText&) = delete;
+    ~CSystemText() {
+        if (m_text) LocalFree(m_text);
+    }
+    wchar_t** Receive() { return &m_text; }
+    const wchar_t* Get() const { return m_text ? m_text : L""; }
+
+private:
+    wchar_t* m_text = nullptr;
+};
 }  // namespace
 
 int Fail(int code, const wchar_t* fmt, ...) {
@@ -32,14 +52,23 @@ int Fail(int code, const wchar_t* fmt, ...) {
 }
 
 std::wstring ErrorText(DWORD err) {
-    wchar_t* msg = nullptr;
+    CSystemText msg;
     FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                   nullptr, err, 0, reinterpret_cast<wchar_t*>(&msg), 0, nullptr);
-    std::wstring s = msg ? msg : L"";
-    if (msg) LocalFree(msg);
+                   nullptr, err, 0, reinterpret_cast<wchar_t*>(msg.Receive()), 0, nullptr);
+    std::wstring s = msg.Get();
     while (!s.empty() && (s.back() == L'\n' || s.back() == L'\r' || s.back() == L' ' || s.back() == L'.'))
         s.pop_back();
     return L"error " + std::to_wstring(err) + (s.empty() ? L"" : L" (" + s + L")");
+}
+
+std::wstring Hex(const unsigned char* data, size_t size) {
+    std::wstring s;
+    for (size_t i = 0; i < size; ++i) {
+        wchar_t h[4];
+        swprintf(h, 4, L"%02x", data[i]);
+        s += (i ? L" " : L"") + std::wstring(h);
+    }
+    return s;
 }
 
 bool ParseNumber(const wchar_t* text, DWORD lo, DWORD hi, DWORD* out) {
@@ -62,18 +91,17 @@ bool IsPipePath(const std::wstring& path) {
 }
 
 bool ReadWholeFile(const std::wstring& path, std::vector<unsigned char>* out, DWORD* err) {
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
+    CKernelHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+    if (!file.IsValid()) {
         *err = GetLastError();
         return false;
     }
     LARGE_INTEGER size;
-    GetFileSizeEx(h, &size);
+    GetFileSizeEx(file.Get(), &size);
     out->resize(static_cast<size_t>(size.QuadPart));
     DWORD n = 0;
-    BOOL ok = out->empty() || ReadFile(h, out->data(), static_cast<DWORD>(out->size()), &n, nullptr);
+    BOOL ok = out->empty() || ReadFile(file.Get(), out->data(), static_cast<DWORD>(out->size()), &n, nullptr);
     *err = GetLastError();
-    CloseHandle(h);
     return ok && (out->empty() || n == out->size());
 }
 
@@ -94,21 +122,25 @@ bool FolderWritable(const std::wstring& folder, DWORD* err) {
     std::wstring base = folder;
     if (!base.empty() && base.back() != L'\\' && base.back() != L'/') base += L'\\';
     std::wstring probe = base + L"gxhost-doctor." + std::to_wstring(GetCurrentProcessId()) + L".tmp";
-    HANDLE h = CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                           FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
+    // Closing the scratch file removes it.
+    CKernelHandle scratch(CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                      FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
+    if (!scratch.IsValid()) {
         *err = GetLastError();
         return false;
     }
-    CloseHandle(h);
     *err = 0;
     return true;
 }
 
-std::wstring OwnFolder() {
+std::wstring OwnPath() {
     wchar_t exe[MAX_PATH];
     DWORD n = GetModuleFileNameW(nullptr, exe, MAX_PATH);
-    std::wstring p(exe, n);
+    return std::wstring(exe, n);
+}
+
+std::wstring OwnFolder() {
+    std::wstring p = OwnPath();
     size_t at = p.find_last_of(L'\\');
     return at == std::wstring::npos ? std::wstring(L".") : p.substr(0, at);
 }
@@ -149,13 +181,15 @@ VersionInfo ReadVersionInfo(const std::wstring& path) {
 }
 
 std::wstring PeMachine(const std::wstring& path) {
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                           nullptr);
-    if (h == INVALID_HANDLE_VALUE) return std::wstring();
     unsigned char head[4096];
     DWORD n = 0;
-    BOOL ok = ReadFile(h, head, sizeof head, &n, nullptr);
-    CloseHandle(h);
+    BOOL ok = FALSE;
+    {
+        CKernelHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                       OPEN_EXISTING, 0, nullptr));
+        if (!file.IsValid()) return std::wstring();
+        ok = ReadFile(file.Get(), head, sizeof head, &n, nullptr);
+    }
     if (!ok || n < 0x40 || head[0] != 'M' || head[1] != 'Z') return std::wstring();
     DWORD pe = head[0x3C] | (head[0x3D] << 8) | (head[0x3E] << 16) | (static_cast<DWORD>(head[0x3F]) << 24);
     if (pe > n - 6 || memcmp(head + pe, "PE\0\0", 4) != 0) return std::wstring();
@@ -170,14 +204,10 @@ std::wstring PeMachine(const std::wstring& path) {
 
 std::wstring HexAndText(const unsigned char* data, size_t size, size_t max) {
     size_t n = size < max ? size : max;
-    std::wstring hex, text;
-    for (size_t i = 0; i < n; ++i) {
-        wchar_t h[4];
-        swprintf(h, 4, L"%02x", data[i]);
-        hex += (i ? L" " : L"") + std::wstring(h);
+    std::wstring text;
+    for (size_t i = 0; i < n; ++i)
         text += (data[i] >= 0x20 && data[i] < 0x7f) ? static_cast<wchar_t>(data[i]) : L'.';
-    }
-    return hex + (size > n ? L" ..." : L"") + L"  |" + text + L"|";
+    return Hex(data, n) + (size > n ? L" ..." : L"") + L"  |" + text + L"|";
 }
 
 const wchar_t* LogKeyPath() { return g_pszDbgLogKeyPath; }
@@ -225,66 +255,88 @@ std::wstring RegTypeName(DWORD type) {
     }
 }
 
-HANDLE ConnectPipe(const std::wstring& pipe, DWORD timeoutMs, DWORD* err) {
-    DWORD start = GetTickCount();
-    for (;;) {
-        HANDLE h = CreateFileW(pipe.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                               FILE_FLAG_OVERLAPPED, nullptr);
-        if (h != INVALID_HANDLE_VALUE) return h;
-        *err = GetLastError();
-        if (GetTickCount() - start >= timeoutMs) return INVALID_HANDLE_VALUE;
-        if (*err == ERROR_PIPE_BUSY)
-            WaitNamedPipeW(pipe.c_str(), 100);
-        else if (*err == ERROR_FILE_NOT_FOUND)
-            Sleep(20);  // the pipe is not created yet: poll until the limit
-        else
-            return INVALID_HANDLE_VALUE;
+namespace {
+PFN_BRIDGE_EXPORT BridgeExport(HMODULE module, const char* name) {
+    return reinterpret_cast<PFN_BRIDGE_EXPORT>(reinterpret_cast<void*>(GetProcAddress(module, name)));
+}
+}  // namespace
+
+BridgeLoad LoadBridgeDll(BridgeDll* dll) {
+    dll->module = LoadLibraryW(dll->path.c_str());
+    if (!dll->module) return BridgeLoad::NotLoadable;
+    dll->entry = BridgeExport(dll->module, "GXClientEntry");
+    dll->stop = BridgeExport(dll->module, "GXClientStop");
+    return dll->entry && dll->stop ? BridgeLoad::Loaded : BridgeLoad::NoExports;
+}
+
+ExportCall CallExport(PFN_BRIDGE_EXPORT fn, const std::wstring& pipe) {
+    SetLastError(0);
+    ExportCall call;
+    call.result = fn(pipe.c_str());
+    call.error = GetLastError();
+    return call;
+}
+
+IoEnd FinishIo(HANDLE file, OVERLAPPED* ov, BOOL started, HANDLE stop, DWORD timeoutMs, DWORD* n) {
+    if (started) return IoEnd::Done;
+    if (GetLastError() != ERROR_IO_PENDING) return IoEnd::Failed;
+    const HANDLE waits[2] = {ov->hEvent, stop};
+    if (WaitForMultipleObjects(stop ? 2 : 1, waits, FALSE, timeoutMs) != WAIT_OBJECT_0) {
+        CancelIoEx(file, ov);
+        // An operation that completed before the cancel keeps its bytes.
+        if (!GetOverlappedResult(file, ov, n, TRUE)) *n = 0;
+        return IoEnd::Cut;
     }
+    return GetOverlappedResult(file, ov, n, FALSE) ? IoEnd::Done : IoEnd::Failed;
 }
 
 namespace {
 
-// Completes an overlapped read or write that `started` began, waiting at most
-// timeoutMs; a time-out cancels it and waits until the system is done with
-// the record and the buffer.
-bool Complete(HANDLE pipe, OVERLAPPED* ov, BOOL started, DWORD timeoutMs, DWORD* n, DWORD* err) {
-    BOOL ok = started;
-    if (!ok && GetLastError() == ERROR_IO_PENDING) {
-        if (WaitForSingleObject(ov->hEvent, timeoutMs) != WAIT_OBJECT_0) {
-            CancelIoEx(pipe, ov);
-            GetOverlappedResult(pipe, ov, n, TRUE);
-            *err = ERROR_TIMEOUT;
-            return false;
-        }
-        ok = GetOverlappedResult(pipe, ov, n, FALSE);
-    }
-    *err = ok ? 0 : GetLastError();
-    return ok != FALSE;
+// The end of one client read or write as the commands report it: true when
+// done; otherwise *err holds the reason, ERROR_TIMEOUT for a cut one.
+bool Reported(IoEnd end, DWORD* err) {
+    *err = end == IoEnd::Done ? 0 : end == IoEnd::Cut ? ERROR_TIMEOUT : GetLastError();
+    return end == IoEnd::Done;
 }
 
 }  // namespace
 
-bool WritePipe(HANDLE pipe, const unsigned char* data, DWORD size, DWORD timeoutMs, DWORD* err) {
+bool CPipeClient::Connect(const std::wstring& pipe, DWORD timeoutMs, DWORD* err) {
+    DWORD start = GetTickCount();
+    for (;;) {
+        m_pipe.Attach(CreateFileW(pipe.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_OVERLAPPED, nullptr));
+        if (m_pipe.IsValid()) return true;
+        *err = GetLastError();
+        if (GetTickCount() - start >= timeoutMs) return false;
+        if (*err == ERROR_PIPE_BUSY)
+            WaitNamedPipeW(pipe.c_str(), kBusyPipeWaitMs);
+        else if (*err == ERROR_FILE_NOT_FOUND)
+            Sleep(kMissingPipePollMs);  // the pipe is not created yet: poll until the limit
+        else
+            return false;
+    }
+}
+
+bool CPipeClient::Write(const unsigned char* data, DWORD size, DWORD timeoutMs, DWORD* err) {
+    COverlappedRecord record;
     DWORD done = 0;
     while (done < size) {
-        OVERLAPPED ov = {};
-        ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        OVERLAPPED* ov = record.Fresh();
         DWORD n = 0;
-        bool ok = Complete(pipe, &ov, WriteFile(pipe, data + done, size - done, &n, &ov), timeoutMs, &n, err);
-        CloseHandle(ov.hEvent);
-        if (!ok) return false;
+        BOOL started = WriteFile(m_pipe.Get(), data + done, size - done, &n, ov);
+        if (!Reported(FinishIo(m_pipe.Get(), ov, started, nullptr, timeoutMs, &n), err)) return false;
         done += n;
     }
     return true;
 }
 
-bool ReadPipe(HANDLE pipe, unsigned char* data, DWORD size, DWORD timeoutMs, DWORD* n, DWORD* err) {
-    OVERLAPPED ov = {};
-    ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+bool CPipeClient::Read(unsigned char* data, DWORD size, DWORD timeoutMs, DWORD* n, DWORD* err) {
+    COverlappedRecord record;
+    OVERLAPPED* ov = record.Fresh();
     *n = 0;
-    bool ok = Complete(pipe, &ov, ReadFile(pipe, data, size, n, &ov), timeoutMs, n, err);
-    CloseHandle(ov.hEvent);
-    return ok;
+    BOOL started = ReadFile(m_pipe.Get(), data, size, n, ov);
+    return Reported(FinishIo(m_pipe.Get(), ov, started, nullptr, timeoutMs, n), err);
 }
 
 double Seconds(LARGE_INTEGER a, LARGE_INTEGER b) {

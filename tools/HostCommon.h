@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "system/WinHandle.h"
+
 namespace gxhost {
 
 // Exit codes, one per kind of failure.
@@ -32,6 +34,8 @@ constexpr DWORD kDefaultTimeoutMs = 10000;
 int Fail(int code, const wchar_t* fmt, ...);
 // "error N (system text)".
 std::wstring ErrorText(DWORD err);
+// "48 65 6c": each byte as two hex digits, one blank between.
+std::wstring Hex(const unsigned char* data, size_t size);
 
 // A decimal number of digits only, within [lo, hi]. Anything else (a sign,
 // blanks, an overflow) is refused.
@@ -49,7 +53,8 @@ std::wstring FolderOf(const std::wstring& path);
 bool FolderExists(const std::wstring& folder);
 // True when a file can be created in the folder (a scratch file, removed).
 bool FolderWritable(const std::wstring& folder, DWORD* err);
-// The folder of this program, without a trailing backslash.
+// The path of this program, and its folder without a trailing backslash.
+std::wstring OwnPath();
 std::wstring OwnFolder();
 
 // The strings of a binary's version resource (first translation).
@@ -87,11 +92,70 @@ const wchar_t* LogKeyPath();
 // The name of a registry type ("REG_DWORD", ...).
 std::wstring RegTypeName(DWORD type);
 
-// Client side of the pipe.
-HANDLE ConnectPipe(const std::wstring& pipe, DWORD timeoutMs, DWORD* err);
-bool WritePipe(HANDLE pipe, const unsigned char* data, DWORD size, DWORD timeoutMs, DWORD* err);
-// One read of up to size bytes, waiting at most timeoutMs (ERROR_TIMEOUT).
-bool ReadPipe(HANDLE pipe, unsigned char* data, DWORD size, DWORD timeoutMs, DWORD* n, DWORD* err);
+// GXClnRD.dll loaded into this process with the two exports a host calls.
+// The tool never unloads it: the bridge's threads and, in forked mode, the
+// hold on the child may outlive the stop, so the module stays until the
+// process ends, as it does in a host.
+extern const wchar_t kBridgeDllName[];  // "GXClnRD.dll"
+typedef BOOL(WINAPI* PFN_BRIDGE_EXPORT)(LPCWSTR);
+struct BridgeDll {
+    std::wstring path;
+    HMODULE module = nullptr;
+    PFN_BRIDGE_EXPORT entry = nullptr;  // GXClientEntry
+    PFN_BRIDGE_EXPORT stop = nullptr;   // GXClientStop
+};
+enum class BridgeLoad { Loaded, NotLoadable, NoExports };
+// Loads dll->path and binds both exports; NotLoadable keeps LoadLibrary's
+// last error.
+BridgeLoad LoadBridgeDll(BridgeDll* dll);
+
+// One call of GXClientEntry or GXClientStop: its result and the last error it
+// left (cleared before the call).
+struct ExportCall {
+    BOOL result;
+    DWORD error;
+};
+ExportCall CallExport(PFN_BRIDGE_EXPORT fn, const std::wstring& pipe);
+
+// An overlapped read or write that a call began (`started` is its result),
+// finished: Done or Failed (the last error tells why) once the system ends
+// it, Cut when timeoutMs passed or `stop` (if any) was set first. A cut
+// operation is cancelled and waited for, so that the record and the buffer
+// are free again; the bytes it still moved are in *n.
+enum class IoEnd { Done, Failed, Cut };
+IoEnd FinishIo(HANDLE file, OVERLAPPED* ov, BOOL started, HANDLE stop, DWORD timeoutMs, DWORD* n);
+
+// An overlapped record with an event of its own, fresh for each operation.
+class COverlappedRecord {
+public:
+    COverlappedRecord() : m_event(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+    OVERLAPPED* Fresh() {
+        m_ov = OVERLAPPED();
+        m_ov.hEvent = m_event.Get();
+        return &m_ov;
+    }
+
+private:
+    CKernelHandle m_event;
+    OVERLAPPED m_ov = {};
+};
+
+// The host's end of the bridge's pipe, opened for overlapped I/O.
+class CPipeClient {
+public:
+    // Opens the pipe, waiting up to timeoutMs while it is busy or not
+    // created yet.
+    bool Connect(const std::wstring& pipe, DWORD timeoutMs, DWORD* err);
+    // Writes all size bytes; each write waits at most timeoutMs (ERROR_TIMEOUT).
+    bool Write(const unsigned char* data, DWORD size, DWORD timeoutMs, DWORD* err);
+    // One read of up to size bytes, waiting at most timeoutMs (ERROR_TIMEOUT).
+    bool Read(unsigned char* data, DWORD size, DWORD timeoutMs, DWORD* n, DWORD* err);
+    HANDLE Get() const { return m_pipe.Get(); }
+    void Close() { m_pipe.Release(); }
+
+private:
+    CKernelHandle m_pipe;
+};
 
 double Seconds(LARGE_INTEGER a, LARGE_INTEGER b);
 LARGE_INTEGER Now();

@@ -16,11 +16,24 @@
 #include <vector>
 
 #include "log/DbgLog.h"
+#include "log/Sync.h"
+#include "system/WinHandle.h"
 #include "tools/HostCommon.h"
 
 using namespace gxhost;
 
 namespace {
+
+constexpr unsigned char kOpen[2] = {0x01, 0x80};
+constexpr unsigned char kClose[2] = {0x02, 0x80};
+constexpr unsigned char kSync[2] = {0x80, 0x80};
+constexpr unsigned char kSyncAcknowledge = 0x52;
+constexpr DWORD kMaxFramePayload = 32767;
+constexpr DWORD kReplayChunk = 65536;          // bytes of a capture per write
+constexpr DWORD kReadChunk = 65536;            // bytes per read of the replies
+constexpr DWORD kQuietBeforeSyncMs = 100;      // replies settle this long before the SYNC
+constexpr DWORD kAcknowledgePollMs = 50;       // how often the SYNC's answer is looked for
+constexpr DWORD kReaderStopWaitMs = 5000;
 
 struct Options {
     std::wstring file;
@@ -28,7 +41,7 @@ struct Options {
     std::wstring pipe;
     std::wstring repliesFile;
     std::wstring debugLog;
-    DWORD frame = 32767;
+    DWORD frame = kMaxFramePayload;
     DWORD lingerMs = 500;
     DWORD timeoutMs = kDefaultTimeoutMs;
     bool attach = false;
@@ -61,9 +74,7 @@ void Usage(FILE* to) {
 }
 
 int ShowVersion() {
-    wchar_t exe[MAX_PATH];
-    DWORD n = GetModuleFileNameW(nullptr, exe, MAX_PATH);
-    VersionInfo v = ReadVersionInfo(std::wstring(exe, n));
+    VersionInfo v = ReadVersionInfo(OwnPath());
     if (v.present)
         wprintf(L"gxhost %ls\n", v.productVersion.c_str());
     else
@@ -77,6 +88,23 @@ bool TakeNumber(const wchar_t* option, const wchar_t* v, DWORD lo, DWORD hi, con
     if (ParseNumber(v, lo, hi, out)) return true;
     Fail(kUsage, L"%ls takes %ls%lu..%lu, not '%ls'", option, unit, lo, hi, v);
     return false;
+}
+
+// The options that make sense only together, and a --debug-log path the
+// DLL would take; kOk or the exit code.
+int CheckCombination(const Options& o) {
+    if (o.attach && o.pipe.empty()) return Fail(kUsage, L"--attach needs --pipe PATH");
+    if (o.attach && !o.debugLog.empty()) return Fail(kUsage, L"--debug-log needs the DLL loaded here, not --attach");
+    if (o.debugLog.empty()) return kOk;
+    // The DLL takes a path of at most 259 characters, and writes nothing
+    // into a folder that does not exist.
+    if (o.debugLog.size() >= MAX_PATH)
+        return Fail(kUsage, L"--debug-log takes a path of at most %d characters", MAX_PATH - 1);
+    std::wstring folder = FolderOf(o.debugLog);
+    if (!folder.empty() && !FolderExists(folder))
+        return Fail(kUsage, L"the folder %ls of --debug-log does not exist: the DLL would write no log",
+                    folder.c_str());
+    return kOk;
 }
 
 // kOk to go on; anything else is the exit code. `done` is set when the
@@ -99,7 +127,7 @@ int ParseArgs(int argc, wchar_t** argv, Options* o, bool* done) {
             o->pipe = v;
             if (!IsPipePath(o->pipe)) return Fail(kUsage, L"--pipe takes a pipe path %ls, not '%ls'", kPipePathForm, v);
         } else if (a == L"--frame" && value(&v)) {
-            if (!TakeNumber(L"--frame", v, 1, 32767, L"", &o->frame)) return kUsage;
+            if (!TakeNumber(L"--frame", v, 1, kMaxFramePayload, L"", &o->frame)) return kUsage;
         } else if (a == L"--replay") {
             o->replay = true;
         } else if (a == L"--sync") {
@@ -133,17 +161,8 @@ int ParseArgs(int argc, wchar_t** argv, Options* o, bool* done) {
         Usage(stderr);
         return Fail(kUsage, L"no input file");
     }
-    if (o->attach && o->pipe.empty()) return Fail(kUsage, L"--attach needs --pipe PATH");
-    if (o->attach && !o->debugLog.empty()) return Fail(kUsage, L"--debug-log needs the DLL loaded here, not --attach");
-    if (!o->debugLog.empty()) {
-        // The DLL takes a path of at most 259 characters, and writes nothing
-        // into a folder that does not exist.
-        if (o->debugLog.size() >= MAX_PATH)
-            return Fail(kUsage, L"--debug-log takes a path of at most %d characters", MAX_PATH - 1);
-        std::wstring folder = FolderOf(o->debugLog);
-        if (!folder.empty() && !FolderExists(folder))
-            return Fail(kUsage, L"the folder %ls of --debug-log does not exist: the DLL would write no log", folder.c_str());
-    }
+    int rc = CheckCombination(*o);
+    if (rc != kOk) return rc;
     if (o->pipe.empty()) o->pipe = L"\\\\.\\pipe\\gxhost." + std::to_wstring(GetCurrentProcessId());
     if (o->dllDir.empty()) o->dllDir = OwnFolder();
     return kOk;
@@ -160,60 +179,109 @@ std::wstring Mib(double bytes) {
     return b;
 }
 
-// The reader: collects everything the bridge writes into the pipe.
-struct Reader {
-    HANDLE pipe = INVALID_HANDLE_VALUE;
-    HANDLE stop = nullptr;
-    HANDLE arrived = nullptr;  // auto-reset, set on every arrival
-    CRITICAL_SECTION cs;
-    std::vector<unsigned char> bytes;
-    DWORD error = 0;  // how reading ended (0: still reading or stopped)
-    Reader() { InitializeCriticalSection(&cs); }
-    ~Reader() { DeleteCriticalSection(&cs); }
+// Collects everything the bridge writes into the pipe, on a thread of its
+// own, until the pipe breaks or Stop ends it.
+class CReplyReader {
+public:
+    explicit CReplyReader(HANDLE pipe)
+        : m_pipe(pipe), m_stop(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+          m_arrived(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {}  // auto-reset, set on every arrival
+    CReplyReader(const CReplyReader&) = delete;
+    CReplyReader& operator=(const CReplyReader&) = delete;
+    ~CReplyReader() {
+        if (m_thread.IsValid()) Stop();
+    }
+
+    void Start() { m_thread.Attach(reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, Main, this, 0, nullptr))); }
+
+    // Ends the reading: the thread cancels its read and is given
+    // kReaderStopWaitMs to return.
+    void Stop() {
+        SetEvent(m_stop.Get());
+        WaitForSingleObject(m_thread.Get(), kReaderStopWaitMs);
+        m_thread.Release();
+    }
+
     size_t Count() {
-        EnterCriticalSection(&cs);
-        size_t n = bytes.size();
-        LeaveCriticalSection(&cs);
+        m_lock.Lock();
+        size_t n = m_bytes.size();
+        m_lock.Unlock();
         return n;
     }
-};
 
-unsigned __stdcall ReadLoop(void* p) {
-    Reader* r = static_cast<Reader*>(p);
-    OVERLAPPED ov = {};
-    ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    unsigned char buf[65536];
-    for (;;) {
-        DWORD n = 0;
-        BOOL ok = ReadFile(r->pipe, buf, sizeof buf, &n, &ov);
-        if (!ok && GetLastError() == ERROR_IO_PENDING) {
-            HANDLE waits[2] = {ov.hEvent, r->stop};
-            DWORD w = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
-            if (w != WAIT_OBJECT_0) {
-                CancelIoEx(r->pipe, &ov);
-                ok = GetOverlappedResult(r->pipe, &ov, &n, TRUE);  // a read cancelled late keeps its bytes
-                if (ok && n) {
-                    EnterCriticalSection(&r->cs);
-                    r->bytes.insert(r->bytes.end(), buf, buf + n);
-                    LeaveCriticalSection(&r->cs);
-                }
-                break;
-            }
-            ok = GetOverlappedResult(r->pipe, &ov, &n, FALSE);
+    // How reading ended: 0 while it goes on, or when Stop ended it.
+    DWORD Error() const { return m_error; }
+    // Everything received; complete once Stop has returned.
+    const std::vector<unsigned char>& Bytes() const { return m_bytes; }
+
+    // Waits until no new byte has come for quietMs (or limitMs passed).
+    void WaitQuiet(DWORD quietMs, DWORD limitMs) {
+        DWORD start = GetTickCount();
+        while (GetTickCount() - start < limitMs) {
+            if (WaitForSingleObject(m_arrived.Get(), quietMs) == WAIT_TIMEOUT) return;
+            if (m_error) return;
         }
-        if (!ok) {
-            r->error = GetLastError();
-            SetEvent(r->arrived);
-            break;
-        }
-        EnterCriticalSection(&r->cs);
-        r->bytes.insert(r->bytes.end(), buf, buf + n);
-        LeaveCriticalSection(&r->cs);
-        SetEvent(r->arrived);
     }
-    CloseHandle(ov.hEvent);
-    return 0;
-}
+
+    // Looks for the SYNC acknowledgement among the bytes from `from` on,
+    // for at most limitMs; `other` tells whether other bytes came first.
+    bool AwaitAcknowledge(size_t from, DWORD limitMs, bool* other) {
+        bool acked = false;
+        *other = false;
+        DWORD start = GetTickCount();
+        while (!acked && GetTickCount() - start < limitMs && !m_error) {
+            WaitForSingleObject(m_arrived.Get(), kAcknowledgePollMs);
+            m_lock.Lock();
+            for (size_t i = from; i < m_bytes.size() && !acked; ++i) {
+                if (m_bytes[i] == kSyncAcknowledge) acked = true; else *other = true;
+            }
+            m_lock.Unlock();
+        }
+        return acked;
+    }
+
+private:
+    static unsigned __stdcall Main(void* self) {
+        static_cast<CReplyReader*>(self)->ReadUntilEnd();
+        return 0;
+    }
+
+    void ReadUntilEnd() {
+        COverlappedRecord record;
+        unsigned char buf[kReadChunk];
+        for (;;) {
+            OVERLAPPED* ov = record.Fresh();
+            DWORD n = 0;
+            BOOL started = ReadFile(m_pipe, buf, sizeof buf, &n, ov);
+            IoEnd end = FinishIo(m_pipe, ov, started, m_stop.Get(), INFINITE, &n);
+            if (end == IoEnd::Cut) {
+                Append(buf, n);  // a read cancelled late keeps its bytes
+                return;
+            }
+            if (end == IoEnd::Failed) {
+                m_error = GetLastError();
+                SetEvent(m_arrived.Get());
+                return;
+            }
+            Append(buf, n);
+            SetEvent(m_arrived.Get());
+        }
+    }
+
+    void Append(const unsigned char* data, DWORD n) {
+        m_lock.Lock();
+        m_bytes.insert(m_bytes.end(), data, data + n);
+        m_lock.Unlock();
+    }
+
+    HANDLE m_pipe;  // the client's, which outlives the reader thread
+    CKernelHandle m_stop;
+    CKernelHandle m_arrived;
+    CKernelHandle m_thread;
+    CSync m_lock;
+    std::vector<unsigned char> m_bytes;
+    DWORD m_error = 0;
+};
 
 class Progress {
 public:
@@ -243,19 +311,6 @@ private:
     bool m_shown;
     double m_last = 0;
 };
-
-// Waits until the reader has seen no new byte for quietMs (or limitMs passed).
-void WaitQuiet(Reader* r, DWORD quietMs, DWORD limitMs) {
-    DWORD start = GetTickCount();
-    while (GetTickCount() - start < limitMs) {
-        if (WaitForSingleObject(r->arrived, quietMs) == WAIT_TIMEOUT) return;
-        if (r->error) return;
-    }
-}
-
-void ShowBytes(const std::vector<unsigned char>& b) {
-    wprintf(L"gxhost:   %ls\n", HexAndText(b.data(), b.size(), 48).c_str());
-}
 
 // The debug log as the DLL's log code reads the settings: off, without a
 // file, with a file whose folder is missing (nothing is written), or where
@@ -298,48 +353,31 @@ public:
     bool Apply(const std::wstring& path) {
         // Creating the key may create its parent too; both go again afterwards.
         m_strParent = FolderOf(LogKeyPath());
-        HKEY parent;
-        m_bCreatedParent = RegOpenKeyExW(HKEY_LOCAL_MACHINE, m_strParent.c_str(), 0, KEY_READ, &parent) != ERROR_SUCCESS;
-        if (!m_bCreatedParent) RegCloseKey(parent);
-        HKEY k;
+        {
+            CRegKeyHandle parent;
+            m_bCreatedParent =
+                RegOpenKeyExW(HKEY_LOCAL_MACHINE, m_strParent.c_str(), 0, KEY_READ, parent.Receive()) != ERROR_SUCCESS;
+        }
+        CRegKeyHandle k;
         DWORD disposition = 0;
         if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, LogKeyPath(), 0, nullptr, 0, KEY_QUERY_VALUE | KEY_SET_VALUE, nullptr,
-                            &k, &disposition) != ERROR_SUCCESS)
+                            k.Receive(), &disposition) != ERROR_SUCCESS)
             return false;
         m_bCreatedKey = disposition == REG_CREATED_NEW_KEY;
-        Save(k, L"DebugLevel", &m_Level);
-        Save(k, L"DebugFile", &m_File);
+        Save(k.Get(), L"DebugLevel", &m_Level);
+        Save(k.Get(), L"DebugFile", &m_File);
         m_bApplied = true;
         DWORD one = 1;
-        bool ok = RegSetValueExW(k, L"DebugLevel", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), sizeof one) ==
-                      ERROR_SUCCESS &&
-                  RegSetValueExW(k, L"DebugFile", 0, REG_SZ, reinterpret_cast<const BYTE*>(path.c_str()),
-                                 static_cast<DWORD>((path.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS;
-        RegCloseKey(k);
-        return ok;
+        return RegSetValueExW(k.Get(), L"DebugLevel", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), sizeof one) ==
+                   ERROR_SUCCESS &&
+               RegSetValueExW(k.Get(), L"DebugFile", 0, REG_SZ, reinterpret_cast<const BYTE*>(path.c_str()),
+                              static_cast<DWORD>((path.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS;
     }
 
     void Restore() {
         if (!m_bApplied) return;
         m_bApplied = false;
-        HKEY k;
-        bool ok = RegOpenKeyExW(HKEY_LOCAL_MACHINE, LogKeyPath(), 0, KEY_QUERY_VALUE | KEY_SET_VALUE, &k) ==
-                  ERROR_SUCCESS;
-        if (ok) {
-            ok = Put(k, L"DebugLevel", m_Level) && Put(k, L"DebugFile", m_File);
-            DWORD subkeys = 1, values = 1;
-            bool empty = RegQueryInfoKeyW(k, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, &values, nullptr,
-                                          nullptr, nullptr, nullptr) == ERROR_SUCCESS &&
-                         subkeys == 0 && values == 0;
-            RegCloseKey(k);
-            // A key this run created goes again, unless someone else has put
-            // something into it meanwhile.
-            if (ok && m_bCreatedKey && empty) {
-                ok = RegDeleteKeyW(HKEY_LOCAL_MACHINE, LogKeyPath()) == ERROR_SUCCESS;
-                if (ok && m_bCreatedParent) RegDeleteKeyW(HKEY_LOCAL_MACHINE, m_strParent.c_str());  // fails unless empty
-            }
-        }
-        if (ok)
+        if (PutBack())
             wprintf(L"gxhost: debug log values put back as they were\n");
         else
             fwprintf(stderr, L"gxhost: warning: could not put back DebugLevel and DebugFile under HKLM\\%ls\n",
@@ -353,6 +391,33 @@ private:
         DWORD type = 0;
         std::vector<BYTE> data;
     };
+
+    // The saved values back in the key, and the key gone again when this
+    // run created it.
+    bool PutBack() {
+        bool empty = false;
+        {
+            CRegKeyHandle k;
+            if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, LogKeyPath(), 0, KEY_QUERY_VALUE | KEY_SET_VALUE, k.Receive()) !=
+                ERROR_SUCCESS)
+                return false;
+            if (!Put(k.Get(), L"DebugLevel", m_Level) || !Put(k.Get(), L"DebugFile", m_File)) return false;
+            empty = IsEmpty(k.Get());
+        }
+        // A key this run created goes again, unless someone else has put
+        // something into it meanwhile.
+        if (!m_bCreatedKey || !empty) return true;
+        if (RegDeleteKeyW(HKEY_LOCAL_MACHINE, LogKeyPath()) != ERROR_SUCCESS) return false;
+        if (m_bCreatedParent) RegDeleteKeyW(HKEY_LOCAL_MACHINE, m_strParent.c_str());  // fails unless empty
+        return true;
+    }
+
+    static bool IsEmpty(HKEY k) {
+        DWORD subkeys = 1, values = 1;
+        return RegQueryInfoKeyW(k, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, &values, nullptr, nullptr,
+                                nullptr, nullptr) == ERROR_SUCCESS &&
+               subkeys == 0 && values == 0;
+    }
 
     static void Save(HKEY k, const wchar_t* name, Saved* s) {
         DWORD type = 0, cb = 0;
@@ -387,197 +452,242 @@ private:
 // that cannot be written is reported before anything is sent.
 class CRepliesFile {
 public:
-    CRepliesFile() = default;
-    CRepliesFile(const CRepliesFile&) = delete;
-    CRepliesFile& operator=(const CRepliesFile&) = delete;
-    ~CRepliesFile() {
-        if (m_h != INVALID_HANDLE_VALUE) CloseHandle(m_h);
-    }
     bool Create(const std::wstring& path, DWORD* err) {
-        m_h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-        *err = m_h == INVALID_HANDLE_VALUE ? GetLastError() : 0;
-        return m_h != INVALID_HANDLE_VALUE;
+        m_file.Attach(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+        *err = m_file.IsValid() ? 0 : GetLastError();
+        return m_file.IsValid();
     }
-    bool IsOpen() const { return m_h != INVALID_HANDLE_VALUE; }
+    bool IsOpen() const { return m_file.IsValid(); }
     bool Write(const std::vector<unsigned char>& bytes) {
         DWORD n = 0;
-        return bytes.empty() || (WriteFile(m_h, bytes.data(), static_cast<DWORD>(bytes.size()), &n, nullptr) &&
+        return bytes.empty() || (WriteFile(m_file.Get(), bytes.data(), static_cast<DWORD>(bytes.size()), &n, nullptr) &&
                                  n == bytes.size());
     }
 
 private:
-    HANDLE m_h = INVALID_HANDLE_VALUE;
+    CKernelHandle m_file;
 };
 
-typedef BOOL(WINAPI* PFN_EXPORT)(LPCWSTR);
+// ---- A print job, phase by phase -----------------------------------------------
 
-struct Bridge {
-    HMODULE module = nullptr;
-    PFN_EXPORT entry = nullptr;
-    PFN_EXPORT stop = nullptr;
+// The job's bytes, and the replies file opened when one is asked for.
+int ReadInputs(const Options& o, std::vector<unsigned char>* job, CRepliesFile* replies) {
+    DWORD err = 0;
+    if (!ReadWholeFile(o.file, job, &err))
+        return Fail(kInputFailed, L"cannot read %ls: %ls", o.file.c_str(), ErrorText(err).c_str());
+    if (!o.repliesFile.empty() && !replies->Create(o.repliesFile, &err))
+        return Fail(kIoFailed, L"cannot write --replies file %ls: %ls", o.repliesFile.c_str(), ErrorText(err).c_str());
+    return kOk;
+}
+
+int LoadBridge(const Options& o, BridgeDll* bridge) {
+    bridge->path = o.dllDir + L"\\" + kBridgeDllName;
+    const wchar_t* dll = bridge->path.c_str();
+    if (GetFileAttributesW(dll) == INVALID_FILE_ATTRIBUTES)
+        return Fail(kNoDll, L"no GXClnRD.dll in %ls", o.dllDir.c_str());
+    switch (LoadBridgeDll(bridge)) {
+    case BridgeLoad::NotLoadable: return Fail(kNoDll, L"cannot load %ls: %ls", dll, ErrorText(GetLastError()).c_str());
+    case BridgeLoad::NoExports: return Fail(kNoDll, L"%ls lacks GXClientEntry or GXClientStop", dll);
+    case BridgeLoad::Loaded: break;
+    }
+    wprintf(L"gxhost: bridge %ls\n", dll);
+    return kOk;
+}
+
+int CallEntry(const Options& o, const BridgeDll& bridge) {
+    ExportCall entry = CallExport(bridge.entry, o.pipe);
+    wprintf(L"gxhost: GXClientEntry(%ls) = %d, last error %lu\n", o.pipe.c_str(), entry.result, entry.error);
+    fflush(stdout);
+    if (entry.result) return kOk;
+    ShowDebugLog();
+    return Fail(kEntryFailed, L"GXClientEntry failed: %ls", ErrorText(entry.error).c_str());
+}
+
+// The debug-log values for the run, the DLL loaded and GXClientEntry called.
+int StartBridge(const Options& o, CDebugLogOverride* debugLog, BridgeDll* bridge) {
+    if (!o.debugLog.empty() && !debugLog->Apply(o.debugLog))
+        return Fail(kUsage, L"cannot set the debug log values under HKLM\\%ls", LogKeyPath());
+    int rc = LoadBridge(o, bridge);
+    return rc != kOk ? rc : CallEntry(o, *bridge);
+}
+
+// The pipe opened as its client. A bridge started here is stopped again when
+// that fails.
+int ConnectToBridge(const Options& o, const BridgeDll& bridge, CPipeClient* pipe) {
+    DWORD err = 0;
+    if (pipe->Connect(o.pipe, o.timeoutMs, &err)) {
+        wprintf(L"gxhost: connected to %ls as its client\n", o.pipe.c_str());
+        fflush(stdout);
+        return kOk;
+    }
+    if (bridge.stop) bridge.stop(o.pipe.c_str());
+    if (err == ERROR_PIPE_BUSY)
+        return Fail(kPipeFailed, L"pipe %ls is busy: another host is connected", o.pipe.c_str());
+    if (err == ERROR_FILE_NOT_FOUND)
+        return Fail(kPipeFailed, L"no pipe %ls: no bridge serves it", o.pipe.c_str());
+    return Fail(kPipeFailed, L"cannot connect to %ls: %ls", o.pipe.c_str(), ErrorText(err).c_str());
+}
+
+// What the sending counted, when its phases ended, and the exit code so far.
+struct Transfer {
+    size_t sent = 0;    // bytes of the file written
+    size_t frames = 0;  // data frames written
+    LARGE_INTEGER start = {}, dataDone = {}, syncDone = {};
+    double syncMs = -1;  // how long the SYNC's answer took; below 0 when there was none
+    int code = kOk;
 };
+
+// Writes into the pipe; the first failed write decides the exit code.
+class CChannelWriter {
+public:
+    CChannelWriter(CPipeClient* pipe, DWORD timeoutMs, Transfer* t) : m_pipe(pipe), m_timeoutMs(timeoutMs), m_t(t) {}
+    bool Send(const unsigned char* p, DWORD n) {
+        DWORD err = 0;
+        if (m_pipe->Write(p, n, m_timeoutMs, &err)) return true;
+        m_t->code = Fail(kIoFailed, L"writing to the pipe failed after %llu bytes: %ls",
+                         static_cast<unsigned long long>(m_t->sent), ErrorText(err).c_str());
+        return false;
+    }
+
+private:
+    CPipeClient* m_pipe;
+    DWORD m_timeoutMs;
+    Transfer* m_t;
+};
+
+// --replay: the capture as it is, in large pieces.
+void SendCapture(const std::vector<unsigned char>& job, CChannelWriter* out, Transfer* t, Progress* progress) {
+    for (size_t at = 0; at < job.size();) {
+        DWORD n = static_cast<DWORD>(job.size() - at < kReplayChunk ? job.size() - at : kReplayChunk);
+        if (!out->Send(job.data() + at, n)) return;
+        at += n;
+        t->sent = at;
+        progress->Update(t->sent);
+    }
+}
+
+// OPEN, then the file in data frames of up to `payload` bytes each.
+void SendFramed(const std::vector<unsigned char>& job, DWORD payload, CChannelWriter* out, Transfer* t,
+                Progress* progress) {
+    if (!out->Send(kOpen, sizeof kOpen)) return;
+    std::vector<unsigned char> frame(2 + payload);
+    for (size_t at = 0; at < job.size();) {
+        DWORD n = static_cast<DWORD>(job.size() - at < payload ? job.size() - at : payload);
+        frame[0] = static_cast<unsigned char>(n & 0xFF);
+        frame[1] = static_cast<unsigned char>(n >> 8);
+        memcpy(frame.data() + 2, job.data() + at, n);
+        if (!out->Send(frame.data(), n + 2)) return;
+        at += n;
+        t->sent = at;
+        ++t->frames;
+        progress->Update(t->sent);
+    }
+}
+
+void SendJob(const Options& o, const std::vector<unsigned char>& job, CChannelWriter* out, Transfer* t) {
+    Progress progress(o.progress, job.size());
+    t->start = Now();
+    if (o.replay)
+        SendCapture(job, out, t, &progress);
+    else
+        SendFramed(job, o.frame, out, t, &progress);
+    t->dataDone = Now();
+    progress.Update(t->sent, true);
+}
+
+// Engine replies pass only while the channel is open: they are collected
+// before the CLOSE. A replayed capture brings its own.
+void CloseChannel(const Options& o, CReplyReader* reader, CChannelWriter* out) {
+    reader->WaitQuiet(o.lingerMs, o.timeoutMs);
+    if (!o.replay) out->Send(kClose, sizeof kClose);
+}
+
+// --sync: the SYNC, and its acknowledgement among the replies.
+void SyncWithBridge(const Options& o, CReplyReader* reader, CChannelWriter* out, Transfer* t) {
+    reader->WaitQuiet(kQuietBeforeSyncMs, o.timeoutMs);
+    size_t before = reader->Count();
+    // After a replayed capture the bridge may be in its synchronisation
+    // state, in which it skips 0x80 bytes: a CLOSE (02 80) ends that state
+    // before the SYNC (80 80). After a job the CLOSE has been sent already.
+    const unsigned char closeAndSync[4] = {kClose[0], kClose[1], kSync[0], kSync[1]};
+    LARGE_INTEGER sentAt = Now();
+    if (!(o.replay ? out->Send(closeAndSync, sizeof closeAndSync) : out->Send(kSync, sizeof kSync))) return;
+    bool other = false;
+    bool acked = reader->AwaitAcknowledge(before, o.timeoutMs, &other);
+    t->syncDone = Now();
+    t->syncMs = Seconds(sentAt, t->syncDone) * 1000.0;
+    if (!acked)
+        t->code = Fail(kBadReply, L"no SYNC acknowledgement 0x52 within %lu ms%ls", o.timeoutMs,
+                       other ? L" (other bytes arrived instead)" : L"");
+}
+
+// What was sent and received, and how long it took.
+void ShowTransfer(const Options& o, const Transfer& t, const CReplyReader& reader) {
+    // Throughput counts the writing of the job only; the wait for engine
+    // replies (--linger) and the SYNC come after it and are shown apart.
+    double secs = Seconds(t.start, t.dataDone);
+    double total = Seconds(t.start, o.sync && t.syncMs >= 0 ? t.syncDone : Now());
+    const std::vector<unsigned char>& received = reader.Bytes();
+    if (o.replay)
+        wprintf(L"gxhost: replayed %ls: %llu bytes of raw channel capture\n", o.file.c_str(),
+                static_cast<unsigned long long>(t.sent));
+    else
+        wprintf(L"gxhost: sent %ls: %llu bytes in %llu data frames of up to %lu bytes (+ OPEN, CLOSE%ls)\n",
+                o.file.c_str(), static_cast<unsigned long long>(t.sent), static_cast<unsigned long long>(t.frames),
+                o.frame, o.sync ? L", SYNC" : L"");
+    wprintf(L"gxhost: time %.3f s to write the job, throughput %ls/s; %.3f s in all with the reply wait%ls\n", secs,
+            Mib(secs > 0 ? t.sent / secs : 0).c_str(), total, o.sync ? L" and the SYNC" : L"");
+    wprintf(L"gxhost: received %llu bytes\n", static_cast<unsigned long long>(received.size()));
+    if (!received.empty()) wprintf(L"gxhost:   %ls\n", HexAndText(received.data(), received.size(), 48).c_str());
+    if (t.syncMs >= 0 && t.code == kOk) wprintf(L"gxhost: SYNC acknowledged with 0x52 after %.1f ms\n", t.syncMs);
+    if (reader.Error() && reader.Error() != ERROR_OPERATION_ABORTED)
+        wprintf(L"gxhost: the pipe closed: %ls\n", ErrorText(reader.Error()).c_str());
+}
+
+// GXClientStop; a failed stop is the exit code unless an earlier failure is.
+int StopBridge(const Options& o, const BridgeDll& bridge, int code) {
+    ExportCall stop = CallExport(bridge.stop, o.pipe);
+    wprintf(L"gxhost: GXClientStop(%ls) = %d, last error %lu\n", o.pipe.c_str(), stop.result, stop.error);
+    if (!stop.result && code == kOk)
+        return Fail(kStopFailed, L"GXClientStop failed: %ls", ErrorText(stop.error).c_str());
+    return code;
+}
 
 int Run(const Options& o) {
     std::vector<unsigned char> job;
-    DWORD err = 0;
-    if (!ReadWholeFile(o.file, &job, &err))
-        return Fail(kInputFailed, L"cannot read %ls: %ls", o.file.c_str(), ErrorText(err).c_str());
     CRepliesFile replies;
-    if (!o.repliesFile.empty() && !replies.Create(o.repliesFile, &err))
-        return Fail(kIoFailed, L"cannot write --replies file %ls: %ls", o.repliesFile.c_str(), ErrorText(err).c_str());
-
+    int rc = ReadInputs(o, &job, &replies);
+    if (rc != kOk) return rc;
+    // Declared before the bridge, so that the registry is put back after
+    // everything else, also after a failed start.
     CDebugLogOverride debugLog;
-    Bridge bridge;
+    BridgeDll bridge;
     if (!o.attach) {
-        if (!o.debugLog.empty() && !debugLog.Apply(o.debugLog))
-            return Fail(kUsage, L"cannot set the debug log values under HKLM\\%ls", LogKeyPath());
-        std::wstring dll = o.dllDir + L"\\GXClnRD.dll";
-        if (GetFileAttributesW(dll.c_str()) == INVALID_FILE_ATTRIBUTES)
-            return Fail(kNoDll, L"no GXClnRD.dll in %ls", o.dllDir.c_str());
-        bridge.module = LoadLibraryW(dll.c_str());
-        if (!bridge.module) return Fail(kNoDll, L"cannot load %ls: %ls", dll.c_str(), ErrorText(GetLastError()).c_str());
-        bridge.entry = reinterpret_cast<PFN_EXPORT>(reinterpret_cast<void*>(GetProcAddress(bridge.module, "GXClientEntry")));
-        bridge.stop = reinterpret_cast<PFN_EXPORT>(reinterpret_cast<void*>(GetProcAddress(bridge.module, "GXClientStop")));
-        if (!bridge.entry || !bridge.stop) return Fail(kNoDll, L"%ls lacks GXClientEntry or GXClientStop", dll.c_str());
-        wprintf(L"gxhost: bridge %ls\n", dll.c_str());
-        SetLastError(0);
-        BOOL r = bridge.entry(o.pipe.c_str());
-        DWORD e = GetLastError();
-        wprintf(L"gxhost: GXClientEntry(%ls) = %d, last error %lu\n", o.pipe.c_str(), r, e);
-        fflush(stdout);
-        if (!r) {
-            ShowDebugLog();
-            return Fail(kEntryFailed, L"GXClientEntry failed: %ls", ErrorText(e).c_str());
-        }
+        rc = StartBridge(o, &debugLog, &bridge);
+        if (rc != kOk) return rc;
     }
+    CPipeClient pipe;
+    rc = ConnectToBridge(o, bridge, &pipe);
+    if (rc != kOk) return rc;
 
-    HANDLE pipe = ConnectPipe(o.pipe, o.timeoutMs, &err);
-    if (pipe == INVALID_HANDLE_VALUE) {
-        if (bridge.stop) bridge.stop(o.pipe.c_str());
-        if (err == ERROR_PIPE_BUSY)
-            return Fail(kPipeFailed, L"pipe %ls is busy: another host is connected", o.pipe.c_str());
-        if (err == ERROR_FILE_NOT_FOUND)
-            return Fail(kPipeFailed, L"no pipe %ls: no bridge serves it", o.pipe.c_str());
-        return Fail(kPipeFailed, L"cannot connect to %ls: %ls", o.pipe.c_str(), ErrorText(err).c_str());
-    }
-    wprintf(L"gxhost: connected to %ls as its client\n", o.pipe.c_str());
-    fflush(stdout);
+    CReplyReader reader(pipe.Get());
+    reader.Start();
+    Transfer t;
+    CChannelWriter out(&pipe, o.timeoutMs, &t);
+    SendJob(o, job, &out, &t);
+    if (t.code == kOk) CloseChannel(o, &reader, &out);
+    if (t.code == kOk && o.sync) SyncWithBridge(o, &reader, &out, &t);
+    // The host's end of the pipe goes before the stop, as a host's does.
+    reader.Stop();
+    pipe.Close();
 
-    Reader reader;
-    reader.pipe = pipe;
-    reader.stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    reader.arrived = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    HANDLE readThread = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, ReadLoop, &reader, 0, nullptr));
-
-    int code = kOk;
-    size_t sent = 0, frames = 0;
-    Progress progress(o.progress, job.size());
-    LARGE_INTEGER t0 = Now(), tData = t0, tSync = t0;
-    double syncMs = -1;
-    auto send = [&](const unsigned char* p, DWORD n) {
-        if (WritePipe(pipe, p, n, o.timeoutMs, &err)) return true;
-        code = Fail(kIoFailed, L"writing to the pipe failed after %llu bytes: %ls", static_cast<unsigned long long>(sent), ErrorText(err).c_str());
-        return false;
-    };
-
-    if (o.replay) {
-        for (size_t at = 0; code == kOk && at < job.size();) {
-            DWORD n = static_cast<DWORD>(job.size() - at < 65536 ? job.size() - at : 65536);
-            if (!send(job.data() + at, n)) break;
-            at += n;
-            sent = at;
-            progress.Update(sent);
-        }
-    } else {
-        const unsigned char open[2] = {0x01, 0x80};
-        if (send(open, 2)) {
-            std::vector<unsigned char> frame(2 + o.frame);
-            for (size_t at = 0; at < job.size();) {
-                DWORD n = static_cast<DWORD>(job.size() - at < o.frame ? job.size() - at : o.frame);
-                frame[0] = static_cast<unsigned char>(n & 0xFF);
-                frame[1] = static_cast<unsigned char>(n >> 8);
-                memcpy(frame.data() + 2, job.data() + at, n);
-                if (!send(frame.data(), n + 2)) break;
-                at += n;
-                sent = at;
-                ++frames;
-                progress.Update(sent);
-            }
-        }
-    }
-    tData = Now();
-    progress.Update(sent, true);
-
-    if (code == kOk) {
-        // Engine replies pass only while the channel is open: collect them first.
-        WaitQuiet(&reader, o.lingerMs, o.timeoutMs);
-        if (!o.replay) {
-            const unsigned char close[2] = {0x02, 0x80};
-            send(close, 2);
-        }
-    }
-    if (code == kOk && o.sync) {
-        WaitQuiet(&reader, 100, o.timeoutMs);
-        size_t before = reader.Count();
-        // After a replayed capture the bridge may be in its synchronisation
-        // state, in which it skips 0x80 bytes: a CLOSE (02 80) ends that state
-        // before the SYNC (80 80). After a job the CLOSE has been sent already.
-        const unsigned char sync[4] = {0x02, 0x80, 0x80, 0x80};
-        LARGE_INTEGER ts = Now();
-        if (o.replay ? send(sync, 4) : send(sync + 2, 2)) {
-            bool acked = false, other = false;
-            DWORD start = GetTickCount();
-            while (!acked && GetTickCount() - start < o.timeoutMs && !reader.error) {
-                WaitForSingleObject(reader.arrived, 50);
-                EnterCriticalSection(&reader.cs);
-                for (size_t i = before; i < reader.bytes.size() && !acked; ++i) {
-                    if (reader.bytes[i] == 0x52) acked = true; else other = true;
-                }
-                LeaveCriticalSection(&reader.cs);
-            }
-            tSync = Now();
-            syncMs = Seconds(ts, tSync) * 1000.0;
-            if (!acked)
-                code = Fail(kBadReply, L"no SYNC acknowledgement 0x52 within %lu ms%ls", o.timeoutMs,
-                            other ? L" (other bytes arrived instead)" : L"");
-        }
-    }
-
-    SetEvent(reader.stop);
-    WaitForSingleObject(readThread, 5000);
-    CloseHandle(readThread);
-    CloseHandle(pipe);
-
-    // Throughput counts the writing of the job only; the wait for engine
-    // replies (--linger) and the SYNC come after it and are shown apart.
-    double secs = Seconds(t0, tData);
-    double total = Seconds(t0, o.sync && syncMs >= 0 ? tSync : Now());
-    if (o.replay)
-        wprintf(L"gxhost: replayed %ls: %llu bytes of raw channel capture\n", o.file.c_str(), static_cast<unsigned long long>(sent));
-    else
-        wprintf(L"gxhost: sent %ls: %llu bytes in %llu data frames of up to %lu bytes (+ OPEN, CLOSE%ls)\n",
-                o.file.c_str(), static_cast<unsigned long long>(sent), static_cast<unsigned long long>(frames), o.frame, o.sync ? L", SYNC" : L"");
-    wprintf(L"gxhost: time %.3f s to write the job, throughput %ls/s; %.3f s in all with the reply wait%ls\n",
-            secs, Mib(secs > 0 ? sent / secs : 0).c_str(), total, o.sync ? L" and the SYNC" : L"");
-    wprintf(L"gxhost: received %llu bytes\n", static_cast<unsigned long long>(reader.bytes.size()));
-    if (!reader.bytes.empty()) ShowBytes(reader.bytes);
-    if (syncMs >= 0 && code == kOk) wprintf(L"gxhost: SYNC acknowledged with 0x52 after %.1f ms\n", syncMs);
-    if (reader.error && reader.error != ERROR_OPERATION_ABORTED)
-        wprintf(L"gxhost: the pipe closed: %ls\n", ErrorText(reader.error).c_str());
-    if (replies.IsOpen() && !replies.Write(reader.bytes))
+    ShowTransfer(o, t, reader);
+    int code = t.code;
+    if (replies.IsOpen() && !replies.Write(reader.Bytes()))
         code = Fail(kIoFailed, L"cannot write %ls: %ls", o.repliesFile.c_str(), ErrorText(GetLastError()).c_str());
-
-    if (bridge.stop) {
-        SetLastError(0);
-        BOOL r = bridge.stop(o.pipe.c_str());
-        DWORD e = GetLastError();
-        wprintf(L"gxhost: GXClientStop(%ls) = %d, last error %lu\n", o.pipe.c_str(), r, e);
-        if (!r && code == kOk) code = Fail(kStopFailed, L"GXClientStop failed: %ls", ErrorText(e).c_str());
-    }
+    if (bridge.stop) code = StopBridge(o, bridge, code);
     if (!o.attach) ShowDebugLog();
     fflush(stdout);
-    CloseHandle(reader.stop);
-    CloseHandle(reader.arrived);
     return code;
 }
 
