@@ -90,8 +90,9 @@ check_shipped() {
     # Section contents: the file name, NUL padding to 4 bytes, the CRC-32.
     local hex linkname linkcrc
     hex=$($objdump -s -j .gnu_debuglink "$f" |
-          awk '/^ [0-9a-f]+ /{for (i = 2; i <= 5; i++) if ($i ~ /^[0-9a-f]+$/) printf "%s", $i}')
-    linkname=$(sed 's/00.*//' <<<"$hex" | xxd -r -p 2>/dev/null || true)
+          awk '/^ [0-9a-f]+ /{for (i = 2; i <= 5; i++) if ($i ~ /^[0-9a-f]+$/ && length($i) <= 8 && length($i) % 2 == 0) printf "%s", $i}')
+    linkname=$(printf "$(awk '{for (i = 1; i < length($0); i += 2) { b = substr($0, i, 2)
+                                     if (b == "00") exit; printf "\\x%s", b }}' <<<"$hex")")
     linkcrc=${hex: -8}
     if [ "$linkname" != "$base.debug" ]; then
       fail "$name: debug link names '$linkname', not $base.debug"
