@@ -131,7 +131,7 @@ p=$(installed_products | tr '\n' ' ')
   echo "note: the symbols feature did not carry over to $next_version (Wine does not migrate feature states)"
 grep -qE 'ClientMode[[:space:]]+REG_DWORD[[:space:]]+0x1$' <<<"$(settings)" || { fail "no ClientMode after the upgrade"; settings; }
 msiexec /i "$(winpath "$msi")" /qn; rc=$?
-[ $rc -ne 0 ] && [ "$(file_version "$dir/GXClnRD.dll")" = "$next_version" ] && ok "$version over $next_version refused (exit $rc)" ||
+[ $rc -ne 0 ] && [ "$(file_version "$dir/GXClnRD.dll")" = "$next_version" ] && ok "$version over $next_version refused (exit status $rc)" ||
   fail "installing $version over $next_version: exit $rc, DLL $(file_version "$dir/GXClnRD.dll")"
 if MODE=forked GX_WINESERVER_RUNNING=1 DEMO_SETTINGS=keep DEMO_LOG="$log2" DEMO_BRIDGE_DIR="$wdir" \
      bash "$GX_SOURCE/tools/demo.sh" "$GX_BUILD" >"$t/forked.out" 2>&1; then
