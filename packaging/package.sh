@@ -38,7 +38,7 @@ fi
 rm -f "$out/$name".zip "$out/$name".zip.sha256 "$out/$name".msi "$out/$name".msi.sha256
 (cd "$build" && cpack --config CPackConfig.cmake -B "$out" >"$out/cpack.log" 2>&1) ||
   { cat "$out/cpack.log" >&2; exit 1; }
-rm -rf "$out/_CPack_Packages"
+rm -rf "$out/_CPack_Packages" "$out/cpack.log"
 zip="$out/$name.zip"
 [ -f "$zip" ] && [ -f "$zip.sha256" ] || { echo "package: CPack made no ZIP" >&2; exit 1; }
 
