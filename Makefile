@@ -9,7 +9,7 @@ FUZZ_SECONDS ?= 600
 TOOLCHAIN := $(CURDIR)/cmake/mingw-w64-x86_64.cmake
 WINE_ENV  := $(CURDIR)/cmake/wine-env.sh
 
-.PHONY: all prereqs configure build native test test-wine test-native demo bench fuzz clean
+.PHONY: all prereqs configure build native test test-wine test-native demo demo-build package bench fuzz clean
 
 all: build
 
@@ -38,8 +38,19 @@ test-wine: build
 
 test: test-native test-wine
 
-demo: build
+# The demo builds only what its job needs: the DLL, the host tool, the test
+# engine and the print job.
+demo-build: configure
+	@cmake --build $(BUILD) -j$(JOBS) --target GXClnRD gxhost GXClnt gx_demo_job
+
+demo: demo-build
 	@bash tools/demo.sh $(BUILD)
+
+# The release packages (ZIP, MSI, their SHA-256 files) in $(BUILD)/package;
+# SIGN_CERT=cert.pem SIGN_KEY=key.pem signs the DLL, the host tool and the MSI.
+package: configure
+	@JOBS=$(JOBS) SIGN_CERT="$(SIGN_CERT)" SIGN_KEY="$(SIGN_KEY)" SIGN_PASS_FILE="$(SIGN_PASS_FILE)" \
+	  SIGN_TIMESTAMP="$(SIGN_TIMESTAMP)" bash packaging/package.sh $(BUILD)
 
 bench: build
 	@bash bench/run.sh $(BUILD)

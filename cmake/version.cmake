@@ -1,11 +1,19 @@
-# gx_version_resource(target DESCRIPTION text [APP])
+# gx_version_resource(target DESCRIPTION text [APP] [VERSION x.y.z])
 # Gives a Windows binary a VERSIONINFO resource made from the project's
 # version (project(VERSION ...) at the top), so every shipped file says which
-# release it belongs to. APP marks an executable, otherwise a DLL.
+# release it belongs to. APP marks an executable, otherwise a DLL. VERSION is
+# for test fixtures only (a "next release" build of the DLL).
 set(GX_COPYRIGHT_YEAR 2026)
 
 function(gx_version_resource target)
-  cmake_parse_arguments(A "APP" "DESCRIPTION" "" ${ARGN})
+  cmake_parse_arguments(A "APP" "DESCRIPTION;VERSION" "" ${ARGN})
+  if(NOT A_VERSION)
+    set(A_VERSION ${PROJECT_VERSION})
+  endif()
+  string(REPLACE "." ";" _parts ${A_VERSION})
+  list(GET _parts 0 GX_VERSION_MAJOR)
+  list(GET _parts 1 GX_VERSION_MINOR)
+  list(GET _parts 2 GX_VERSION_PATCH)
   get_target_property(_name ${target} OUTPUT_NAME)
   if(NOT _name)
     set(_name ${target})
@@ -19,10 +27,7 @@ function(gx_version_resource target)
   endif()
   set(GX_INTERNAL_NAME ${_name})
   set(GX_FILE_DESCRIPTION "${A_DESCRIPTION}")
-  set(GX_VERSION ${PROJECT_VERSION})
-  set(GX_VERSION_MAJOR ${PROJECT_VERSION_MAJOR})
-  set(GX_VERSION_MINOR ${PROJECT_VERSION_MINOR})
-  set(GX_VERSION_PATCH ${PROJECT_VERSION_PATCH})
+  set(GX_VERSION ${A_VERSION})
   set(_rc ${CMAKE_CURRENT_BINARY_DIR}/${target}_version.rc)
   configure_file(${PROJECT_SOURCE_DIR}/cmake/version.rc.in ${_rc} @ONLY)
   target_sources(${target} PRIVATE ${_rc})

@@ -9,32 +9,56 @@
 #   bash tools/demo.sh BUILD      (make demo runs prereqs and the build first)
 #   MODE=inproc (default)         the bridge runs inside the host tool
 #   MODE=forked                   the bridge runs in a rundll32.exe child (ClientMode=1)
+#
+# For the tests that run the same job through an installed copy:
+#   DEMO_BRIDGE_DIR=WINPATH       GXClnRD.dll and gxhost.exe from this Windows folder
+#                                 (default BUILD/bin, beside the test engine); the
+#                                 caller makes the engine findable
+#   DEMO_SETTINGS=keep            leave the registry values as the caller set them
+#                                 (DebugLevel, DebugFile, and ClientMode=1 for
+#                                 MODE=forked); DEMO_LOG is then the log file's
+#                                 Linux path
+#   GX_WINESERVER_RUNNING=1       the prefix's wineserver runs already (under
+#                                 ctest): neither start nor stop it
 set -u
 root=$(cd "$(dirname "$0")/.." && pwd)
 build_arg=${1:-build}
 mode=${MODE:-inproc}
 
-if [ ! -f "$build_arg/bin/GXClnRD.dll" ] || [ ! -f "$build_arg/demo/demo-job.ps" ]; then
-  make -C "$root" build BUILD="$build_arg" || exit 1
+# Only what the job needs: the DLL, the host tool, the test engine, the job.
+if [ ! -f "$build_arg/bin/GXClnRD.dll" ] || [ ! -f "$build_arg/bin/GXClnt.dll" ] ||
+   [ ! -f "$build_arg/bin/gxhost.exe" ] || [ ! -f "$build_arg/demo/demo-job.ps" ]; then
+  make -C "$root" demo-build BUILD="$build_arg" || exit 1
 fi
 build=$(cd "$build_arg" && pwd)
 bin=$build/bin
 job=$build/demo/demo-job.ps
-out=$build/demo/run
+out=$build/demo/$mode
 for f in "$bin/GXClnRD.dll" "$bin/GXClnt.dll" "$bin/gxhost.exe" "$job"; do
   [ -f "$f" ] || { echo "demo: missing $f (build incomplete)" >&2; exit 1; }
 done
 
 winpath() { local p=${1//\//\\}; echo "Z:$p"; }
+bridge_dir=${DEMO_BRIDGE_DIR:-$(winpath "$bin")}
+keep_settings=0
+[ "${DEMO_SETTINGS:-}" = keep ] && keep_settings=1
+own_server=1
+[ "${GX_WINESERVER_RUNNING:-0}" = 1 ] && own_server=0
 
-bash "$root/cmake/wine-env.sh" start "$build" || exit 1
+if [ $own_server -eq 1 ]; then
+  bash "$root/cmake/wine-env.sh" start "$build" || exit 1
+fi
 export WINEPREFIX="$build/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="winedbg.exe=d;mscoree=;mshtml="
 key='HKLM\Software\Galvex\GXClnRD'
 cleanup() {
-  wine reg delete "$key" /v ClientMode /f </dev/null >/dev/null 2>&1
-  wine reg delete "$key" /v DebugLevel /f </dev/null >/dev/null 2>&1
-  wine reg delete "$key" /v DebugFile /f </dev/null >/dev/null 2>&1
-  bash "$root/cmake/wine-env.sh" stop "$build"
+  if [ $keep_settings -eq 0 ]; then
+    wine reg delete "$key" /v ClientMode /f </dev/null >/dev/null 2>&1
+    wine reg delete "$key" /v DebugLevel /f </dev/null >/dev/null 2>&1
+    wine reg delete "$key" /v DebugFile /f </dev/null >/dev/null 2>&1
+  fi
+  if [ $own_server -eq 1 ]; then
+    bash "$root/cmake/wine-env.sh" stop "$build"
+  fi
 }
 trap cleanup EXIT
 
@@ -45,10 +69,16 @@ log=$out/bridge.log
 replies=$out/replies.bin
 
 echo "demo: job $job ($(stat -c %s "$job") bytes, $(grep -c '^%%Page:' "$job") pages)"
-echo "demo: debug log on: $key DebugLevel=1 DebugFile=$(winpath "$log")"
-wine reg add "$key" /v DebugLevel /t REG_DWORD /d 1 /f </dev/null >/dev/null 2>&1 &&
-  wine reg add "$key" /v DebugFile /t REG_SZ /d "$(winpath "$log")" /f </dev/null >/dev/null 2>&1 ||
-  { echo "demo: cannot set the debug log values" >&2; exit 1; }
+echo "demo: bridge $bridge_dir"
+if [ $keep_settings -eq 1 ]; then
+  log=${DEMO_LOG:?DEMO_LOG: the log file set as DebugFile}
+  echo "demo: settings as the caller set them; debug log $log"
+else
+  echo "demo: debug log on: $key DebugLevel=1 DebugFile=$(winpath "$log")"
+  wine reg add "$key" /v DebugLevel /t REG_DWORD /d 1 /f </dev/null >/dev/null 2>&1 &&
+    wine reg add "$key" /v DebugFile /t REG_SZ /d "$(winpath "$log")" /f </dev/null >/dev/null 2>&1 ||
+    { echo "demo: cannot set the debug log values" >&2; exit 1; }
+fi
 
 # The test engine's controls: spool every payload, answer each frame with "OK".
 export GXTEST_ENGINE_SPOOL="$(winpath "$spool")"
@@ -60,7 +90,7 @@ rc=0
 case "$mode" in
 inproc)
   echo "demo: streaming through the bridge in process (pipe $pipe)"
-  (cd "$bin" && wine gxhost.exe --dll "$(winpath "$bin")" --pipe "$pipe" --frame 32767 --sync \
+  (cd "$out" && wine "$bridge_dir\\gxhost.exe" --dll "$bridge_dir" --pipe "$pipe" --frame 32767 --sync \
       --replies "$(winpath "$replies")" "$(winpath "$job")") || rc=$?
   ;;
 forked)
@@ -69,10 +99,12 @@ forked)
   # channel. The launcher learns that the child runs from the engine's window,
   # so the test engine is asked for one (the child inherits the environment).
   echo "demo: streaming through a forked client in rundll32.exe (pipe $pipe)"
-  wine reg add "$key" /v ClientMode /t REG_DWORD /d 1 /f </dev/null >/dev/null 2>&1 ||
-    { echo "demo: cannot set ClientMode" >&2; exit 1; }
+  if [ $keep_settings -eq 0 ]; then
+    wine reg add "$key" /v ClientMode /t REG_DWORD /d 1 /f </dev/null >/dev/null 2>&1 ||
+      { echo "demo: cannot set ClientMode" >&2; exit 1; }
+  fi
   export GXTEST_ENGINE_WINDOW=plain
-  (cd "$bin" && wine gxhost.exe --dll "$(winpath "$bin")" --pipe "$pipe" --frame 32767 --sync \
+  (cd "$out" && wine "$bridge_dir\\gxhost.exe" --dll "$bridge_dir" --pipe "$pipe" --frame 32767 --sync \
       --replies "$(winpath "$replies")" "$(winpath "$job")") || rc=$?
   # The host's stop only lets go of the child and does not wait for it; the
   # child logs its own in-process stop into the same log file when done.

@@ -1,0 +1,59 @@
+# Install rules and the ZIP package (CPack) of a release. Everything that
+# ships is listed here, and only here; the test programs and the test engine
+# in bin/ have no install rule, so they never reach a package.
+#
+# Layout of the install tree and of the ZIP (below GXClnRD-<version>-win64/):
+#   bin/GXClnRD.dll bin/gxhost.exe     stripped, signed when asked (below)
+#   symbols/*.debug                    their debug information (debug link)
+#   symbols/crash2line.sh              crash address -> function and line
+#   include/GXClnRD.h                  the two exported functions
+#   docs/*.md                          guides
+#   registry/*.reg                     sample settings
+#   CHANGELOG.md
+#
+# Signing: with GX_SIGN_CERT and GX_SIGN_KEY in the environment (PEM files;
+# GX_SIGN_PASS_FILE for an encrypted key) the installed GXClnRD.dll and gxhost.exe
+# are signed with osslsigncode (packaging/sign.sh). `make package
+# SIGN_CERT=... SIGN_KEY=...` sets them.
+
+# `make install`/`package` must not build every test first: packaging/package.sh
+# builds the shipped targets itself.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
+
+install(TARGETS GXClnRD gxhost RUNTIME DESTINATION bin)
+install(FILES ${CMAKE_BINARY_DIR}/bin/GXClnRD.debug ${CMAKE_BINARY_DIR}/bin/gxhost.debug
+        DESTINATION symbols)
+install(PROGRAMS ${CMAKE_SOURCE_DIR}/packaging/crash2line.sh DESTINATION symbols)
+install(FILES ${CMAKE_SOURCE_DIR}/include/GXClnRD.h DESTINATION include)
+install(FILES ${CMAKE_SOURCE_DIR}/docs/integration.md ${CMAKE_SOURCE_DIR}/docs/logging.md
+              ${CMAKE_SOURCE_DIR}/docs/host-tool.md ${CMAKE_SOURCE_DIR}/docs/release.md
+        DESTINATION docs)
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/packaging/registry/ DESTINATION registry
+        FILES_MATCHING PATTERN "*.reg")
+install(FILES ${CMAKE_SOURCE_DIR}/CHANGELOG.md DESTINATION .)
+install(CODE "
+  if(DEFINED ENV{GX_SIGN_CERT} AND NOT \"\$ENV{GX_SIGN_CERT}\" STREQUAL \"\")
+    foreach(_f bin/GXClnRD.dll bin/gxhost.exe)
+      set(_p \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/\${_f}\")
+      message(STATUS \"Signing: \${_p}\")
+      execute_process(COMMAND bash ${CMAKE_SOURCE_DIR}/packaging/sign.sh \"\${_p}\"
+                      RESULT_VARIABLE _rc)
+      if(NOT _rc EQUAL 0)
+        message(FATAL_ERROR \"signing \${_p} failed\")
+      endif()
+    endforeach()
+  endif()")
+
+set(CPACK_GENERATOR ZIP)
+set(CPACK_PACKAGE_NAME GXClnRD)
+set(CPACK_PACKAGE_VENDOR Galvex)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "GXClnRD print virtual channel bridge")
+set(CPACK_PACKAGE_FILE_NAME GXClnRD-${PROJECT_VERSION}-win64)
+set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/package)
+set(CPACK_PACKAGE_CHECKSUM SHA256)
+set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
+set(CPACK_STRIP_FILES OFF)
+set(CPACK_SOURCE_GENERATOR "")
+set(CPACK_VERBATIM_VARIABLES ON)
+include(CPack)
