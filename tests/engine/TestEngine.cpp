@@ -27,6 +27,7 @@ struct Settings {
     std::vector<unsigned char> closeReply;
     std::wstring spoolPath;
     bool countOnly = false;
+    bool nullSend = false;
     bool recordEmptyReceive = false;
 };
 
@@ -96,6 +97,7 @@ void ReadSettings() {
     s.closeReply = Hex(Env(kEnvCloseReply));
     s.spoolPath = Env(kEnvSpool);
     s.countOnly = Env(kEnvCountOnly) == L"1";
+    s.nullSend = Env(kEnvNull) == L"1";
     s.recordEmptyReceive = Env(kEnvRecordEmptyReceive) == L"1";
     g_Settings = s;
     if (g_pRecord) g_pRecord->countOnly = s.countOnly ? 1 : 0;
@@ -198,6 +200,19 @@ void Record(EngineCall call, bool wantEntry = true) {
         else
             ++r->entriesLost;
     }
+    UnlockRecord(r);
+}
+
+// SendDLL of the null mode: what a benchmark checks (calls, bytes, largest
+// length), in constant time per call, whatever the length.
+void CountNullSend(unsigned length) {
+    if (!g_pRecord) return;
+    EngineRecord* r = g_pRecord;
+    LockRecord(r);
+    ++r->sequence;
+    ++r->calls[kCallSend];
+    r->sendBytes += length;
+    if (length > r->sendMaxLength) r->sendMaxLength = length;
     UnlockRecord(r);
 }
 
@@ -310,6 +325,10 @@ int WINAPI SendDLL(unsigned int length, const unsigned char* payload) {
         c.flags = kFlagNullPointer;
         Record(c);
         return 0;
+    }
+    if (g_Settings.nullSend) {
+        CountNullSend(length);
+        return 1;
     }
     c.checksum = Fnv1a32(payload, length);
     c.count = length;
