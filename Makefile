@@ -42,7 +42,7 @@ demo: build
 	@bash tools/demo.sh $(BUILD)
 
 bench: build
-	@bash bench/run.sh $(BUILD)
+	@bash bench/run.sh $(BUILD) $(BENCH_ARGS)
 
 fuzz: native
 	@bash tests/native/fuzz.sh $(NATIVE_BUILD) $(FUZZ_SECONDS)
