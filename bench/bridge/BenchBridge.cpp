@@ -488,7 +488,9 @@ void PartRoundTrip(bool reply) {
         std::sort(v.begin(), v.end());
         if (dat && !v.empty()) {
             fprintf(dat, "%s\"%s\" fraction\n", blocks++ ? "\n\n" : "", t->Label());
-            for (int i = 1; i < 1000; ++i) fprintf(dat, "%.6g %.4f\n", Quantile(v, i / 1000.0), i / 1000.0);
+            // Every half per cent, and the tail closer.
+            for (int i = 1; i < 200; ++i) fprintf(dat, "%.4g %.3f\n", Quantile(v, i / 200.0), i / 200.0);
+            for (double q : {0.997, 0.999}) fprintf(dat, "%.4g %.3f\n", Quantile(v, q), q);
         }
     }
     if (dat) fclose(dat);
