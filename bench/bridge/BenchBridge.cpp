@@ -133,11 +133,11 @@ struct JobRun {
 // acknowledgement; then checks that the reader got every frame and byte (and
 // with a checksumming engine, the right bytes). A run that lost anything is
 // a failure, not a figure.
-JobRun RunJob(Target& t, const JobSpec& spec, bool checksum) {
+JobRun RunJob(Target& t, const Job& job, bool checksum) {
     static std::vector<unsigned char> batch(kBatch);
-    const JobTotals& want = TotalsOf(spec, checksum);
+    const JobTotals& want = TotalsOf(job, checksum);
     t.ResetReceived();
-    JobStream stream(spec);
+    JobStream stream(job);
     JobRun run;
     Cpu c0 = SampleCpu(&t);
     double t0 = Seconds();
@@ -156,7 +156,7 @@ JobRun RunJob(Target& t, const JobSpec& spec, bool checksum) {
         char b[512];
         snprintf(b, sizeof b,
                  "%s, job %s (%llu frames, %llu bytes): %s; received %llu frames, %llu bytes, checksum %s",
-                 t.Label(), spec.Name().c_str(), (unsigned long long)want.frames,
+                 t.Label(), job.Name().c_str(), (unsigned long long)want.frames,
                  (unsigned long long)want.payloadBytes, ok ? "acknowledged" : "no acknowledgement",
                  (unsigned long long)got.frames, (unsigned long long)got.bytes,
                  !checksum || !got.hasChecksum ? "not kept" : got.checksum == want.checksum ? "right" : "WRONG");
@@ -165,21 +165,21 @@ JobRun RunJob(Target& t, const JobSpec& spec, bool checksum) {
     return run;
 }
 
-JobSpec SpecFor(uint32_t frame, uint64_t bytes) {
+Job JobOf(uint32_t frame, uint64_t bytes) {
     return frame ? FixedJob(frame, std::max<uint64_t>(1, bytes / frame)) : MixedJob(bytes);
 }
 
 // Warms the reader up and sizes its job to take about jobSeconds, so that the
 // same table fits a slow reader and a fast one.
-bool Calibrate(Target& t, uint32_t frame, bool checksum, JobSpec* out) {
+bool Calibrate(Target& t, uint32_t frame, bool checksum, Job* out) {
     uint64_t bytes = frame ? uint64_t(frame) * std::max<uint64_t>(64, (256 * 1024) / frame) : kMiB;
     for (;;) {
-        JobRun r = RunJob(t, SpecFor(frame, bytes), checksum);
+        JobRun r = RunJob(t, JobOf(frame, bytes), checksum);
         if (!r.ok) return false;
         if (r.seconds >= 0.05 || bytes >= kMaxJobBytes) {
             double scaled = static_cast<double>(bytes) * g_Config.jobSeconds / std::max(r.seconds, 1e-6);
             bytes = static_cast<uint64_t>(std::min<double>(std::max<double>(scaled, 65536), kMaxJobBytes));
-            *out = SpecFor(frame, bytes);
+            *out = JobOf(frame, bytes);
             return true;
         }
         bytes *= 8;
@@ -221,11 +221,11 @@ void PartThroughput(Engine engine) {
     g_Out.Text(".\n");
 
     // Round 0: warm-up and sizing of each reader's job.
-    std::map<std::pair<std::string, uint32_t>, JobSpec> spec;
+    std::map<std::pair<std::string, uint32_t>, Job> sized;
     std::set<std::string> broken;
     for (uint32_t frame : kFrameSizes)
         for (auto& t : ts)
-            if (!broken.count(t->Key()) && !Calibrate(*t, frame, checksum, &spec[{t->Key(), frame}]))
+            if (!broken.count(t->Key()) && !Calibrate(*t, frame, checksum, &sized[{t->Key(), frame}]))
                 broken.insert(t->Key());
 
     // rate[target][frame] per round (frames/s); cpu per frame.
@@ -237,7 +237,7 @@ void PartThroughput(Engine engine) {
                 auto key = std::make_pair(std::string(t->Key()), frame);
                 perRound[key].resize(g_Config.rounds, 0);
                 if (broken.count(t->Key())) continue;
-                const JobSpec& js = spec[key];
+                const Job& js = sized[key];
                 JobRun run = RunJob(*t, js, checksum);
                 const JobTotals& tot = TotalsOf(js, false);
                 g_Out.Run(part, r + 1, EngineName(engine), t->Key(), js.Name(), tot.frames, tot.payloadBytes,
@@ -281,7 +281,7 @@ void PartThroughput(Engine engine) {
                     checksum ? ", checksumming engine" : "");
         for (uint32_t frame : kFrameSizes) {
             auto key = std::make_pair(std::string(t->Key()), frame);
-            std::string base = part + "/" + t->Key() + "/" + JobSpec{frame, 0}.Name();
+            std::string base = part + "/" + t->Key() + "/" + Job{frame, 0}.Name();
             Summary mb = g_Out.Figure(base + "/MBps", "MB/s", mbps[key]);
             g_Out.Figure(base + "/fps", "frames/s", fps[key]);
             if (drawn && frame && mb.n) fprintf(dat, "%u %.6g %.6g %.6g\n", frame, mb.median, mb.min, mb.max);
@@ -291,14 +291,14 @@ void PartThroughput(Engine engine) {
     for (uint32_t frame : kFrameSizes) {
         for (auto& t : ts) {
             auto key = std::make_pair(std::string(t->Key()), frame);
-            std::string base = part + "/" + t->Key() + "/" + JobSpec{frame, 0}.Name();
+            std::string base = part + "/" + t->Key() + "/" + Job{frame, 0}.Name();
             Summary mb = Summarise(mbps[key]), f = Summarise(fps[key]);
             Summary vsRaw = std::string(t->Key()) == "raw"
                                 ? Summary()
                                 : g_Out.Figure(base + "/vs-raw", "x", paired(t->Key(), "raw", frame));
             Summary pu = g_Out.Figure(base + "/cpu-process", "us/frame", procUs[key]);
             Summary su = g_Out.Figure(base + "/cpu-wineserver", "us/frame", serverUs[key]);
-            g_Out.Text("| %s | %s | %s | %s | %s | %s | %s |\n", JobSpec{frame, 0}.Name().c_str(), t->Label(),
+            g_Out.Text("| %s | %s | %s | %s | %s | %s | %s |\n", Job{frame, 0}.Name().c_str(), t->Label(),
                        Cell(mb).c_str(), Cell(f).c_str(), Cell(vsRaw, 2).c_str(), Cell(pu).c_str(),
                        Cell(su).c_str());
         }
@@ -308,7 +308,7 @@ void PartThroughput(Engine engine) {
                "| frame | in process / raw | target | ClientMode 1 / in process | target | old reads / raw |\n"
                "|---|---|---|---|---|---|\n");
     for (uint32_t frame : kFrameSizes) {
-        std::string name = JobSpec{frame, 0}.Name();
+        std::string name = Job{frame, 0}.Name();
         Summary inproc = Summarise(paired("inproc", "raw", frame));
         Summary forked = g_Out.Figure(part + "/forked/" + name + "/vs-inproc", "x", paired("forked", "inproc", frame));
         Summary old = Summarise(paired("old", "raw", frame));
@@ -321,9 +321,9 @@ void PartThroughput(Engine engine) {
     g_Out.Text("\n|---|");
     for (size_t i = 0; i < ts.size(); ++i) g_Out.Text("---|");
     for (uint32_t frame : kFrameSizes) {
-        g_Out.Text("\n| %s |", JobSpec{frame, 0}.Name().c_str());
+        g_Out.Text("\n| %s |", Job{frame, 0}.Name().c_str());
         for (auto& t : ts)
-            g_Out.Text(" %.1f |", static_cast<double>(spec[{t->Key(), frame}].payloadBytes) / kMiB);
+            g_Out.Text(" %.1f |", static_cast<double>(sized[{t->Key(), frame}].payloadBytes) / kMiB);
     }
     g_Out.Text("\n");
 }
@@ -349,7 +349,7 @@ void PartJobs() {
         for (uint64_t mib : g_Config.jobMiB) {
             for (Target* t : Order(ts, r)) {
                 if (broken.count(t->Key())) continue;
-                JobSpec js;
+                Job js;
                 js.frame = kMaxFrame;
                 js.payloadBytes = mib * kMiB;
                 std::string child = t->ChildPid();

@@ -42,30 +42,30 @@ uint32_t MixedLength(uint64_t* state) {
 
 }  // namespace
 
-std::string JobSpec::Name() const { return frame ? std::to_string(frame) : std::string("mixed"); }
+std::string Job::Name() const { return frame ? std::to_string(frame) : std::string("mixed"); }
 
-JobSpec FixedJob(uint32_t frame, uint64_t frames) {
-    JobSpec s;
+Job FixedJob(uint32_t frame, uint64_t frames) {
+    Job s;
     s.frame = frame;
     s.payloadBytes = frame * frames;
     return s;
 }
 
-JobSpec MixedJob(uint64_t payloadBytes) {
-    JobSpec s;
+Job MixedJob(uint64_t payloadBytes) {
+    Job s;
     s.payloadBytes = payloadBytes;
     return s;
 }
 
-const JobTotals& TotalsOf(const JobSpec& spec, bool withChecksum) {
+const JobTotals& TotalsOf(const Job& job, bool withChecksum) {
     static std::map<std::pair<uint32_t, uint64_t>, JobTotals> known;
-    JobTotals& t = known[std::make_pair(spec.frame, spec.payloadBytes)];
-    if (t.payloadBytes != spec.payloadBytes || t.frames == 0) {
-        t.payloadBytes = spec.payloadBytes;
-        if (spec.frame) {
-            t.frames = (spec.payloadBytes + spec.frame - 1) / spec.frame;
+    JobTotals& t = known[std::make_pair(job.frame, job.payloadBytes)];
+    if (t.payloadBytes != job.payloadBytes || t.frames == 0) {
+        t.payloadBytes = job.payloadBytes;
+        if (job.frame) {
+            t.frames = (job.payloadBytes + job.frame - 1) / job.frame;
         } else {
-            uint64_t state = kMixedSeed, left = spec.payloadBytes;
+            uint64_t state = kMixedSeed, left = job.payloadBytes;
             t.frames = 0;
             while (left) {
                 left -= std::min<uint64_t>(MixedLength(&state), left);
@@ -76,20 +76,20 @@ const JobTotals& TotalsOf(const JobSpec& spec, bool withChecksum) {
     if (withChecksum && !t.hasChecksum) {
         // The checksum runs over the payloads in order, whatever their framing.
         uint64_t h = gxengine::kFnv64Offset;
-        for (uint64_t g = 0; g < spec.payloadBytes;) {
-            size_t run = static_cast<size_t>(std::min<uint64_t>(kBatch, spec.payloadBytes - g));
+        for (uint64_t g = 0; g < job.payloadBytes;) {
+            size_t run = static_cast<size_t>(std::min<uint64_t>(kBatch, job.payloadBytes - g));
             h = gxengine::Fnv1a64(Pattern() + g % kPeriod, run, h);
             g += run;
         }
-        t.checksum = spec.payloadBytes ? h : 0;
+        t.checksum = job.payloadBytes ? h : 0;
         t.hasChecksum = true;
     }
     return t;
 }
 
-JobStream::JobStream(const JobSpec& spec) : m_spec(spec), m_payloadLeft(spec.payloadBytes), m_seed(kMixedSeed) {}
+JobStream::JobStream(const Job& job) : m_job(job), m_payloadLeft(job.payloadBytes), m_seed(kMixedSeed) {}
 
-uint32_t JobStream::NextLength() { return m_spec.frame ? m_spec.frame : MixedLength(&m_seed); }
+uint32_t JobStream::NextLength() { return m_job.frame ? m_job.frame : MixedLength(&m_seed); }
 
 size_t JobStream::Fill(unsigned char* out, size_t cap) {
     const unsigned char* pattern = Pattern();

@@ -14,7 +14,7 @@ namespace bench {
 constexpr uint32_t kMaxFrame = 32767;
 constexpr size_t kBatch = 65536;  // the host writes the stream in batches of this size
 
-struct JobSpec {
+struct Job {
     uint32_t frame = 0;         // payload bytes of each frame; 0: mixed sizes
     uint64_t payloadBytes = 0;  // all payloads together; the last frame may be shorter
     std::string Name() const;   // "64", ..., "32767", "mixed"
@@ -22,8 +22,8 @@ struct JobSpec {
 
 // Mixed sizes: lengths spread evenly over the logarithm from 1 to 32767
 // (as many frames below 181 bytes as above), from a fixed seed.
-JobSpec FixedJob(uint32_t frame, uint64_t frames);
-JobSpec MixedJob(uint64_t payloadBytes);
+Job FixedJob(uint32_t frame, uint64_t frames);
+Job MixedJob(uint64_t payloadBytes);
 
 struct JobTotals {
     uint64_t frames = 0, payloadBytes = 0;
@@ -32,18 +32,18 @@ struct JobTotals {
 };
 // What the engine must have received; the checksum (a pass over every byte)
 // only when asked for. Remembered per job, so each job is added up once.
-const JobTotals& TotalsOf(const JobSpec& spec, bool withChecksum);
+const JobTotals& TotalsOf(const Job& job, bool withChecksum);
 
 class JobStream {
 public:
-    explicit JobStream(const JobSpec& spec);
+    explicit JobStream(const Job& job);
     // The next bytes of the stream, at most cap; 0 once it has all been given.
     size_t Fill(unsigned char* out, size_t cap);
 
 private:
     uint32_t NextLength();
 
-    JobSpec m_spec;
+    Job m_job;
     int m_phase = 0;  // 0: OPEN next, 1: frames then SYNC, 2: done
     uint64_t m_payloadLeft;  // of the whole job
     uint64_t m_offset = 0;   // payload bytes given so far
