@@ -30,6 +30,10 @@ if (exists("base")) {
   plot for [i=0:nn-1] null index i using 1:2:3:4 with yerrorlines lw 2 lc i+1 title columnheader(1).sfx, \
        for [i=0:nb-1] bnull index i using 1:2:3:4 with yerrorlines dt 2 lc i+1 title columnheader(1).' ('.baselabel.')'
 } else {
-  plot for [i=0:nn-1] null index i using 1:2:3:4 with yerrorlines lw 2 lc i+1 title columnheader(1), \
-       for [i=0:ns-1] sum index i using 1:2:3:4 with yerrorlines dt 2 lc i+nn+1 title columnheader(1)
+  if (ns > 0) {
+    plot for [i=0:nn-1] null index i using 1:2:3:4 with yerrorlines lw 2 lc i+1 title columnheader(1), \
+         for [i=0:ns-1] sum index i using 1:2:3:4 with yerrorlines dt 2 lc i+nn+1 title columnheader(1)
+  } else {
+    plot for [i=0:nn-1] null index i using 1:2:3:4 with yerrorlines lw 2 lc i+1 title columnheader(1)
+  }
 }
