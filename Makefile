@@ -53,7 +53,7 @@ package: configure
 	  SIGN_TIMESTAMP="$(SIGN_TIMESTAMP)" bash packaging/package.sh $(BUILD)
 
 bench: build
-	@bash bench/run.sh $(BUILD)
+	@bash bench/run.sh $(BUILD) $(BENCH_ARGS)
 
 fuzz: native
 	@bash tests/native/fuzz.sh $(NATIVE_BUILD) $(FUZZ_SECONDS)

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Installs the packages the build, the tests and the demo need, and only those
-# that are missing. Runs apt-get update once, before the first install.
+# Installs the packages the build, the tests, the demo and the benchmark's plots
+# need, and only those that are missing. Runs apt-get update once, before the
+# first install.
 set -eu
-# wixl and msitools, osslsigncode, zip/unzip and openssl make and check the release packages.
+# wixl and msitools, osslsigncode, zip/unzip and openssl make and check the release packages;
+# gnuplot-nox draws the benchmark's plots.
 pkgs=(make cmake g++-mingw-w64-x86-64-posix wine wine64 googletest clang libclang-rt-14-dev coreutils
-      msitools wixl osslsigncode zip unzip openssl)
+      msitools wixl osslsigncode zip unzip openssl gnuplot-nox)
 missing=()
 for p in "${pkgs[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then

@@ -224,6 +224,34 @@ TEST_F(TestEngine, CountOnlyKeepsCountersAndAFullArrayKeepsCounting) {
     EXPECT_EQ(c.sendBytes, 3ull * (kEntryCapacity + 9));
 }
 
+// The null mode of the benchmarks: SendDLL only counts, even with a reply,
+// a spool file and entries asked for.
+TEST_F(TestEngine, NullModeOnlyCountsSends) {
+    gxtest::TempDir dir(L"gxnull");
+    std::wstring spool = dir.File(L"job.prn");
+    ScopedEnv null(kEnvNull, L"1");
+    ScopedEnv echo(kEnvSendReply, L"echo");
+    ScopedEnv env(kEnvSpool, spool.c_str());
+    Load();
+    Init(1);
+    Open();
+    SendBytes(Pattern(100, 1));
+    SendBytes(Pattern(32767, 2));
+    SendBytes(Bytes());
+    EXPECT_EQ(Drain(), Bytes{});
+    Close();
+    Final();
+
+    EngineCounters c = m_record.Counters();
+    EXPECT_EQ(c.calls[kCallSend], 3u);
+    EXPECT_EQ(c.sendBytes, 100u + 32767u);
+    EXPECT_EQ(c.sendMaxLength, 32767u);
+    EXPECT_EQ(c.sendChecksum, 0u);
+    EXPECT_TRUE(m_record.Calls(kCallSend).empty());
+    EXPECT_EQ(m_record.Calls(kCallOpen).size(), 1u) << "other calls keep their entries";
+    EXPECT_EQ(GetFileAttributesW(spool.c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
 // An engine in another process writes to the block named by the inherited
 // variable; the reader here sees its load and unload.
 // The two misbehaviours that stop and transfer tests lean on: a SendDLL that

@@ -37,6 +37,11 @@
 //                                 appended to it (created when missing).
 //   GXTEST_ENGINE_COUNT_ONLY      "1": counters and checksums only, no
 //                                 per-call entries (benchmarks).
+//   GXTEST_ENGINE_NULL            "1": SendDLL does no work per byte: no
+//                                 checksum, spool, reply or entry; it counts
+//                                 the call, its bytes and the largest length
+//                                 only, so a benchmark measures the bridge
+//                                 and still sees that every frame arrived.
 //   GXTEST_ENGINE_RECORD_EMPTY_RECEIVE
 //                                 "1": ReceiveDLL calls that hand out nothing
 //                                 get an entry too (by default only counted,
@@ -89,6 +94,7 @@ constexpr wchar_t kEnvOpenPattern[] = L"GXTEST_ENGINE_OPEN_PATTERN";
 constexpr wchar_t kEnvCloseReply[] = L"GXTEST_ENGINE_CLOSE_REPLY";
 constexpr wchar_t kEnvSpool[] = L"GXTEST_ENGINE_SPOOL";
 constexpr wchar_t kEnvCountOnly[] = L"GXTEST_ENGINE_COUNT_ONLY";
+constexpr wchar_t kEnvNull[] = L"GXTEST_ENGINE_NULL";
 constexpr wchar_t kEnvRecordEmptyReceive[] = L"GXTEST_ENGINE_RECORD_EMPTY_RECEIVE";
 constexpr wchar_t kEnvQuitOnOpen[] = L"GXTEST_ENGINE_QUIT_ON_OPEN";
 constexpr wchar_t kEnvInitDelayMs[] = L"GXTEST_ENGINE_INIT_DELAY_MS";

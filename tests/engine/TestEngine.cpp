@@ -27,6 +27,7 @@ struct Settings {
     std::vector<unsigned char> closeReply;
     std::wstring spoolPath;
     bool countOnly = false;
+    bool nullSend = false;
     bool recordEmptyReceive = false;
     bool quitOnOpen = false;
     DWORD initDelayMs = 0;
@@ -102,6 +103,7 @@ void ReadSettings() {
     s.closeReply = Hex(Env(kEnvCloseReply));
     s.spoolPath = Env(kEnvSpool);
     s.countOnly = Env(kEnvCountOnly) == L"1";
+    s.nullSend = Env(kEnvNull) == L"1";
     s.recordEmptyReceive = Env(kEnvRecordEmptyReceive) == L"1";
     s.quitOnOpen = Env(kEnvQuitOnOpen) == L"1";
     s.initDelayMs = static_cast<DWORD>(EnvNumber(kEnvInitDelayMs));
@@ -212,6 +214,19 @@ void Record(EngineCall call, bool wantEntry = true) {
     UnlockRecord(r);
 }
 
+// SendDLL of the null mode: what a benchmark checks (calls, bytes, largest
+// length), in constant time per call, whatever the length.
+void CountNullSend(unsigned length) {
+    if (!g_pRecord) return;
+    EngineRecord* r = g_pRecord;
+    LockRecord(r);
+    ++r->sequence;
+    ++r->calls[kCallSend];
+    r->sendBytes += length;
+    if (length > r->sendMaxLength) r->sendMaxLength = length;
+    UnlockRecord(r);
+}
+
 EngineCall Call(EngineCallKind kind) {
     EngineCall c{};
     c.kind = kind;
@@ -300,6 +315,10 @@ int SendRecorded(unsigned int length, const unsigned char* payload) {
         c.flags = kFlagNullPointer;
         Record(c);
         return 0;
+    }
+    if (g_Settings.nullSend) {
+        CountNullSend(length);
+        return 1;
     }
     c.checksum = Fnv1a32(payload, length);
     c.count = length;

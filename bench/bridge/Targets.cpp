@@ -1,0 +1,472 @@
+#include "bench/bridge/Targets.h"
+
+#include <process.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "bench/bridge/BenchUtil.h"
+#include "bench/bridge/Job.h"
+
+namespace bench {
+
+// ---- the host's end ------------------------------------------------------------------
+
+HostPipe::HostPipe() : m_h(INVALID_HANDLE_VALUE), m_event(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+
+HostPipe::~HostPipe() {
+    Close();
+    CloseHandle(m_event);
+}
+
+bool HostPipe::Connect(const std::wstring& pipe, DWORD timeoutMs) {
+    Close();
+    double end = Seconds() + timeoutMs / 1000.0;
+    for (;;) {
+        m_h = CreateFileW(pipe.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED,
+                          nullptr);
+        if (m_h != INVALID_HANDLE_VALUE) return true;
+        DWORD err = GetLastError();
+        if (Seconds() > end) return false;
+        if (err == ERROR_PIPE_BUSY)
+            WaitNamedPipeW(pipe.c_str(), 10);
+        else
+            Sleep(1);
+    }
+}
+
+bool HostPipe::Io(bool write, void* data, DWORD size, DWORD* done, DWORD timeoutMs) {
+    OVERLAPPED ov = {};
+    ov.hEvent = m_event;
+    BOOL ok = write ? WriteFile(m_h, data, size, done, &ov) : ReadFile(m_h, data, size, done, &ov);
+    if (!ok && GetLastError() == ERROR_IO_PENDING) {
+        if (WaitForSingleObject(m_event, timeoutMs) != WAIT_OBJECT_0) {
+            CancelIoEx(m_h, &ov);
+            GetOverlappedResult(m_h, &ov, done, TRUE);
+            return false;
+        }
+        ok = GetOverlappedResult(m_h, &ov, done, FALSE);
+    }
+    return ok != FALSE;
+}
+
+bool HostPipe::Write(const void* data, DWORD size, DWORD timeoutMs) {
+    const unsigned char* p = static_cast<const unsigned char*>(data);
+    for (DWORD sent = 0; sent < size;) {
+        DWORD n = 0;
+        if (!Io(true, const_cast<unsigned char*>(p + sent), size - sent, &n, timeoutMs)) return false;
+        sent += n;
+    }
+    return true;
+}
+
+bool HostPipe::Read(void* data, DWORD size, DWORD timeoutMs) {
+    unsigned char* p = static_cast<unsigned char*>(data);
+    for (DWORD got = 0; got < size;) {
+        DWORD n = 0;
+        if (!Io(false, p + got, size - got, &n, timeoutMs)) return false;
+        got += n;
+    }
+    return true;
+}
+
+void HostPipe::Close() {
+    if (m_h != INVALID_HANDLE_VALUE) CloseHandle(m_h);
+    m_h = INVALID_HANDLE_VALUE;
+}
+
+// Asks without connecting (a connection would be served by the bridge). A
+// time-out of 0 would mean the pipe's default wait.
+bool PipeExists(const std::wstring& pipe) {
+    return WaitNamedPipeW(pipe.c_str(), 1) || GetLastError() != ERROR_FILE_NOT_FOUND;
+}
+
+bool WaitPipeGone(const std::wstring& pipe, DWORD timeoutMs) {
+    double end = Seconds() + timeoutMs / 1000.0;
+    while (PipeExists(pipe)) {
+        if (Seconds() > end) return false;
+        Sleep(1);
+    }
+    return true;
+}
+
+const char* EngineName(Engine e) {
+    switch (e) {
+    case Engine::Null: return "null";
+    case Engine::Checksum: return "checksum";
+    default: return "reply";
+    }
+}
+
+std::wstring NewPipeName(const wchar_t* what) {
+    static int serial = 0;
+    return L"\\\\.\\pipe\\gxbench." + std::to_wstring(GetCurrentProcessId()) + L"." + what + L"." +
+           std::to_wstring(++serial);
+}
+
+// ---- the baselines ---------------------------------------------------------------------
+
+namespace {
+enum { kConnect, kRead, kWrite, kStop };  // the bridge's order of its four events
+constexpr DWORD kOldPollMs = 1;           // the loop's wait while traffic flows
+}  // namespace
+
+struct RawServer::State {
+    HANDLE pipe = INVALID_HANDLE_VALUE;
+    HANDLE events[4] = {};
+    HANDLE ready = nullptr;
+    bool listening = false;
+    // Written by the server thread only; reset by the host between jobs,
+    // while the server is idle.
+    std::atomic<uint64_t> frames{0}, bytes{0};
+
+    void FrameDone(uint64_t length) {
+        frames.store(frames.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        bytes.store(bytes.load(std::memory_order_relaxed) + length, std::memory_order_relaxed);
+    }
+};
+
+RawServer::RawServer(bool bulk, bool reply) : m_bBulk(bulk), m_bReply(reply) {}
+
+RawServer::~RawServer() { Stop(); }
+
+const char* RawServer::Label() const { return m_bBulk ? "raw 64 KiB reader" : "old header+payload reads"; }
+
+bool RawServer::Start() {
+    Stop();
+    m_state.reset(new State);
+    for (HANDLE& e : m_state->events) e = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    m_state->ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    m_pipe = NewPipeName(m_bBulk ? L"raw" : L"old");
+    m_hThread = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, Serve, this, 0, nullptr));
+    if (!m_hThread) return false;
+    WaitForSingleObject(m_state->ready, 10000);
+    return m_state->listening;
+}
+
+bool RawServer::Stop() {
+    if (!m_state) return true;
+    SetEvent(m_state->events[kStop]);
+    bool ended = true;
+    if (m_hThread) {
+        ended = WaitForSingleObject(m_hThread, 10000) == WAIT_OBJECT_0;
+        if (!ended) TerminateThread(m_hThread, 1);
+        CloseHandle(m_hThread);
+        m_hThread = nullptr;
+    }
+    host.Close();
+    for (HANDLE e : m_state->events) CloseHandle(e);
+    CloseHandle(m_state->ready);
+    m_state.reset();
+    return ended;
+}
+
+void RawServer::ResetReceived() {
+    m_state->frames = 0;
+    m_state->bytes = 0;
+}
+
+Received RawServer::Read() {
+    Received r;
+    r.frames = m_state->frames.load();
+    r.bytes = m_state->bytes.load();
+    return r;
+}
+
+unsigned __stdcall RawServer::Serve(void* p) {
+    RawServer* self = static_cast<RawServer*>(p);
+    State& s = *self->m_state;
+    s.pipe = CreateNamedPipeW(self->m_pipe.c_str(), kOpenMode, kPipeMode, 1, kPipeBuffer, kPipeBuffer,
+                              kPipeDefaultTimeoutMs, nullptr);
+    s.listening = s.pipe != INVALID_HANDLE_VALUE;
+    SetEvent(s.ready);
+    if (!s.listening) return 1;
+    OVERLAPPED ov = {};
+    ov.hEvent = s.events[kConnect];
+    bool connected = ConnectNamedPipe(s.pipe, &ov) || GetLastError() == ERROR_PIPE_CONNECTED;
+    if (!connected && GetLastError() == ERROR_IO_PENDING) {
+        HANDLE w[2] = {s.events[kConnect], s.events[kStop]};
+        DWORD n = 0;
+        if (WaitForMultipleObjects(2, w, FALSE, INFINITE) == WAIT_OBJECT_0) {
+            connected = GetOverlappedResult(s.pipe, &ov, &n, FALSE) != FALSE;
+        } else {
+            CancelIo(s.pipe);
+            GetOverlappedResult(s.pipe, &ov, &n, TRUE);
+        }
+    }
+    if (connected) {
+        if (self->m_bBulk)
+            self->ServeBulk();
+        else
+            self->ServeOld();
+        DisconnectNamedPipe(s.pipe);
+    }
+    CloseHandle(s.pipe);
+    return 0;
+}
+
+// Writes the reply and waits for it: a byte or two always fit in the pipe.
+bool RawServer::Reply(const unsigned char* data, DWORD size) {
+    State& s = *m_state;
+    OVERLAPPED ov = {};
+    ov.hEvent = s.events[kWrite];
+    DWORD n = 0;
+    if (WriteFile(s.pipe, data, size, &n, &ov)) return true;
+    return GetLastError() == ERROR_IO_PENDING && GetOverlappedResult(s.pipe, &ov, &n, TRUE);
+}
+
+void RawServer::ServeBulk() {
+    State& s = *m_state;
+    static const unsigned char ok[2] = {'O', 'K'};
+    std::vector<unsigned char> buffer(kBatch);
+    OVERLAPPED ov = {};
+    ov.hEvent = s.events[kRead];
+    // The parser's state across reads: SYNC filler being skipped, a header
+    // byte held, payload bytes still to come.
+    bool sync = false;
+    int held = 0;
+    unsigned char first = 0;
+    uint32_t length = 0, left = 0;
+    for (;;) {
+        DWORD n = 0;
+        ov.Offset = ov.OffsetHigh = 0;
+        if (!ReadFile(s.pipe, buffer.data(), kBatch, &n, &ov)) {
+            if (GetLastError() != ERROR_IO_PENDING) return;
+            HANDLE w[2] = {s.events[kRead], s.events[kStop]};
+            if (WaitForMultipleObjects(2, w, FALSE, INFINITE) != WAIT_OBJECT_0) {
+                CancelIo(s.pipe);
+                GetOverlappedResult(s.pipe, &ov, &n, TRUE);
+                return;
+            }
+            if (!GetOverlappedResult(s.pipe, &ov, &n, FALSE)) return;
+        }
+        const unsigned char* p = buffer.data();
+        for (DWORD i = 0; i < n;) {
+            if (left) {
+                DWORD take = std::min<DWORD>(left, n - i);
+                i += take;
+                left -= take;
+                if (!left) {
+                    s.FrameDone(length);
+                    if (m_bReply) Reply(ok, 2);
+                }
+                continue;
+            }
+            if (sync && held == 0) {
+                while (i < n && p[i] == 0x80) ++i;
+                if (i == n) break;
+                sync = false;
+            }
+            if (held == 0) {
+                first = p[i++];
+                held = 1;
+                continue;
+            }
+            uint32_t value = first | (static_cast<uint32_t>(p[i++]) << 8);
+            held = 0;
+            if (value & 0x8000) {
+                if (value == 0x8080) {
+                    sync = true;
+                    Reply(&kSyncAck, 1);
+                }
+            } else if (value == 0) {
+                s.FrameDone(0);
+                if (m_bReply) Reply(ok, 2);
+            } else {
+                length = left = value;
+            }
+        }
+    }
+}
+
+void RawServer::ServeOld() {
+    State& s = *m_state;
+    static const unsigned char ok[2] = {'O', 'K'};
+    std::vector<unsigned char> buffer(2 + kMaxFrame);
+    OVERLAPPED ov = {};
+    ov.hEvent = s.events[kRead];
+    // Reads exactly the bytes missing, waiting for a pending read as the
+    // connection loop does.
+    auto readExactly = [&](unsigned char* at, DWORD want) {
+        for (DWORD got = 0; got < want;) {
+            DWORD n = 0;
+            ov.Offset = ov.OffsetHigh = 0;
+            if (!ReadFile(s.pipe, at + got, want - got, &n, &ov)) {
+                if (GetLastError() != ERROR_IO_PENDING) return false;
+                for (;;) {
+                    DWORD r = WaitForMultipleObjects(4, s.events, FALSE, kOldPollMs);
+                    if (r == WAIT_OBJECT_0 + kRead) break;
+                    if (r == WAIT_OBJECT_0 + kConnect || r == WAIT_OBJECT_0 + kWrite) {
+                        ResetEvent(s.events[r - WAIT_OBJECT_0]);  // left by the connect or a reply, as in the loop
+                        continue;
+                    }
+                    if (r != WAIT_TIMEOUT) {
+                        CancelIo(s.pipe);
+                        GetOverlappedResult(s.pipe, &ov, &n, TRUE);
+                        return false;
+                    }
+                }
+                if (!GetOverlappedResult(s.pipe, &ov, &n, FALSE)) return false;
+            }
+            got += n;
+        }
+        return true;
+    };
+    bool sync = false;
+    for (;;) {
+        DWORD held = 0;
+        if (sync) {
+            if (!readExactly(buffer.data(), 1)) return;
+            if (buffer[0] == 0x80) continue;
+            sync = false;
+            held = 1;
+        }
+        if (!readExactly(buffer.data() + held, 2 - held)) return;
+        uint32_t value = buffer[0] | (static_cast<uint32_t>(buffer[1]) << 8);
+        if (value & 0x8000) {
+            if (value == 0x8080) {
+                sync = true;
+                Reply(&kSyncAck, 1);
+            }
+            continue;
+        }
+        if (value && !readExactly(buffer.data() + 2, value)) return;
+        s.FrameDone(value);
+        if (m_bReply) Reply(ok, 2);
+    }
+}
+
+// ---- the bridge ---------------------------------------------------------------------------
+
+namespace {
+
+typedef BOOL(WINAPI* PFN_EXPORT)(LPCWSTR);
+PFN_EXPORT g_pfEntry = nullptr;
+PFN_EXPORT g_pfStop = nullptr;
+
+const wchar_t kBridgeKey[] = L"Software\\Galvex\\GXClnRD";
+
+void SetEnv(const wchar_t* name, const wchar_t* value) { SetEnvironmentVariableW(name, value); }
+
+bool SetClientMode(bool forked) {
+    if (!forked) {
+        ClearClientMode();
+        return true;
+    }
+    HKEY k;
+    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, kBridgeKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &k, nullptr) !=
+        ERROR_SUCCESS)
+        return false;
+    DWORD one = 1;
+    bool ok = RegSetValueExW(k, L"ClientMode", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), sizeof one) ==
+              ERROR_SUCCESS;
+    RegCloseKey(k);
+    return ok;
+}
+
+}  // namespace
+
+bool LoadBridge() {
+    if (g_pfEntry) return true;
+    wchar_t exe[MAX_PATH];
+    DWORD n = GetModuleFileNameW(nullptr, exe, MAX_PATH);
+    std::wstring dir(exe, n);
+    dir = dir.substr(0, dir.find_last_of(L'\\'));
+    HMODULE dll = LoadLibraryW((dir + L"\\GXClnRD.dll").c_str());
+    if (!dll) return false;
+    g_pfEntry = reinterpret_cast<PFN_EXPORT>(reinterpret_cast<void*>(GetProcAddress(dll, "GXClientEntry")));
+    g_pfStop = reinterpret_cast<PFN_EXPORT>(reinterpret_cast<void*>(GetProcAddress(dll, "GXClientStop")));
+    return g_pfEntry && g_pfStop;
+}
+
+BOOL CallEntry(const std::wstring& pipe) { return g_pfEntry(pipe.c_str()); }
+BOOL CallStop(const std::wstring& pipe) { return g_pfStop(pipe.c_str()); }
+
+DWORD BridgeDebugLevel() {
+    DWORD level = 0, size = sizeof level;
+    if (RegGetValueW(HKEY_LOCAL_MACHINE, kBridgeKey, L"DebugLevel", RRF_RT_REG_DWORD, nullptr, &level, &size) !=
+        ERROR_SUCCESS)
+        return 0;
+    return level;
+}
+
+void ClearClientMode() {
+    HKEY k;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kBridgeKey, 0, KEY_SET_VALUE, &k) != ERROR_SUCCESS) return;
+    RegDeleteValueW(k, L"ClientMode");
+    RegCloseKey(k);
+}
+
+Bridge::Bridge(bool forked, Engine engine) : m_bForked(forked), m_engine(engine) {}
+
+Bridge::~Bridge() { Stop(); }
+
+const char* Bridge::Label() const { return m_bForked ? "bridge, ClientMode 1" : "bridge in process"; }
+
+bool Bridge::Start() {
+    Stop();
+    static int serial = 0;
+    m_pipe = NewPipeName(m_bForked ? L"forked" : L"inproc");
+    m_recordName = L"gxbench.record." + std::to_wstring(GetCurrentProcessId()) + L"." + std::to_wstring(++serial);
+    if (!m_record.Open(m_recordName)) return false;
+    // The engine reads these when it loads; a forked child inherits them.
+    SetEnv(gxengine::kEnvRecord, m_recordName.c_str());
+    SetEnv(gxengine::kEnvCountOnly, L"1");
+    SetEnv(gxengine::kEnvNull, m_engine == Engine::Null ? L"1" : nullptr);
+    SetEnv(gxengine::kEnvSendReply, m_engine == Engine::Reply ? L"status" : nullptr);
+    SetEnv(gxengine::kEnvStatus, L"4F4B");
+    // The launcher learns that its child runs from the engine's window.
+    SetEnv(gxengine::kEnvWindow, m_bForked ? L"plain" : nullptr);
+    if (!SetClientMode(m_bForked)) return false;
+    double t0 = Seconds();
+    BOOL ok = CallEntry(m_pipe);
+    entryReturned = Seconds() - t0;
+    ClearClientMode();
+    m_bRunning = true;  // a failed entry is stopped all the same
+    m_childPid.clear();
+    return ok != FALSE;
+}
+
+std::string Bridge::ChildPid() {
+    if (m_bForked && m_bRunning && m_childPid.empty()) {
+        // The pipe's own name is unique to this bridge: it is on the child's command line.
+        std::string tail = Narrow(m_pipe.substr(m_pipe.find_last_of(L'\\') + 1));
+        m_childPid = FindPid({"Fork_RUNDLL", tail});
+    }
+    return m_childPid;
+}
+
+bool Bridge::Stop() {
+    if (!m_bRunning) return true;
+    std::string child = ChildPid();
+    double t0 = Seconds();
+    BOOL ok = CallStop(m_pipe);
+    stopReturned = Seconds() - t0;
+    bool gone = WaitPipeGone(m_pipe, 20000);
+    stopPipeGone = Seconds() - t0;
+    while (gone && m_bForked && PidAlive(child)) {
+        if (Seconds() - t0 > 20) {
+            gone = false;
+            break;
+        }
+        Sleep(1);
+    }
+    stopGone = Seconds() - t0;
+    host.Close();
+    m_bRunning = false;
+    m_childPid.clear();
+    m_record.Close();
+    return ok && gone;
+}
+
+Received Bridge::Read() {
+    gxengine::EngineCounters c = m_record.Counters();
+    Received r;
+    r.frames = c.calls[gxengine::kCallSend];
+    r.bytes = c.sendBytes;
+    r.checksum = c.sendChecksum;
+    r.hasChecksum = m_engine != Engine::Null;
+    return r;
+}
+
+}  // namespace bench
