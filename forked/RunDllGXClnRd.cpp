@@ -32,21 +32,29 @@ CMutex* g_pStopMutex = nullptr;
 
 namespace {
 
-// The pipe that the mutex pair belongs to, and the thread that holds the stop
-// mutex for the forked client this process started for that pipe. Set up
-// with the pair, forgotten with it.
+// The pipe that the mutex pair belongs to, the thread that holds the stop
+// mutex for the forked client this process started for that pipe, and that
+// client's process (only to learn whether it has ended). Set up with the
+// pair, forgotten with it.
 struct ForkedPipe {
     std::wstring name;
     CKernelHandle holder;  // not valid while no forked client was started
     DWORD dwHolderId = 0;
+    CKernelHandle child;   // not valid while no forked client was started
 };
 ForkedPipe g_ForkedPipe;
+
+// No forked client is known for the pair's pipe.
+void ForgetForkedClient() {
+    g_ForkedPipe.holder.Release();
+    g_ForkedPipe.dwHolderId = 0;
+    g_ForkedPipe.child.Release();
+}
 
 // The pair now belongs to that pipe (none when empty), with no forked client.
 void ResetForkedPipe(const std::wstring& name) {
     g_ForkedPipe.name = name;
-    g_ForkedPipe.holder.Release();
-    g_ForkedPipe.dwHolderId = 0;
+    ForgetForkedClient();
 }
 
 // The calling thread holds the stop mutex for the pipe's forked client.
@@ -66,6 +74,12 @@ DWORD LiveHolder() {
     if (!g_ForkedPipe.holder.IsValid() || WaitForSingleObject(g_ForkedPipe.holder.Get(), 0) != WAIT_TIMEOUT)
         return 0;
     return g_ForkedPipe.dwHolderId;
+}
+
+// The forked client this process started has ended (killed, crashed). A
+// client whose process is not known counts as alive.
+bool ForkedClientEnded() {
+    return g_ForkedPipe.child.IsValid() && WaitForSingleObject(g_ForkedPipe.child.Get(), 0) == WAIT_OBJECT_0;
 }
 
 }  // namespace
@@ -260,7 +274,7 @@ static std::wstring RundllApplicationPath() {
     return path + L"rundll32.exe";
 }
 
-bool ForkProcess(const std::wstring& commandLine) {
+bool ForkProcess(const std::wstring& commandLine, HANDLE* phProcess) {
     // CreateProcessW may write into the command line it gets.
     std::vector<wchar_t> writable(commandLine.begin(), commandLine.end());
     writable.push_back(L'\0');
@@ -277,9 +291,13 @@ bool ForkProcess(const std::wstring& commandLine) {
         GX_ERR(kTag, L"CreateProcess failed with error %d", error);
         return false;
     }
-    // The host keeps no handle to the child: thread first, then process.
-    CKernelHandle processHandle(process.hProcess);
-    CKernelHandle threadHandle(process.hThread);
+    // The thread handle is never needed; the process handle only by a caller
+    // that asks for it.
+    CloseHandle(process.hThread);
+    if (phProcess != nullptr)
+        *phProcess = process.hProcess;
+    else
+        CloseHandle(process.hProcess);
     return true;
 }
 
@@ -326,7 +344,15 @@ static DWORD LaunchForkedClient(const wchar_t* pipeName) {
     if (!startLock.Lock(INFINITE) && startLock.GetCount() > 0)
         GX_WRN(kTag, L"StartGXClnRDInnstance: start mutex was abandoned by its owner; taken over.");
 
-    if (LiveHolder() == GetCurrentThreadId()) return JoinOwnForkedClient();
+    // This thread's own forked client is joined while it lives. One that has
+    // ended is replaced: the hold kept for it is dropped first, so that the
+    // new child's hold is the only one and one stop releases it.
+    if (LiveHolder() == GetCurrentThreadId()) {
+        if (!ForkedClientEnded()) return JoinOwnForkedClient();
+        GX_WRN(kTag, L"StartGXClnRDInnstance: the forked client has ended; starting a new one.");
+        if (g_pStopMutex != nullptr) g_pStopMutex->Unlock();
+        ForgetForkedClient();
+    }
 
     // A forked client for this pipe name is alive when an engine window
     // exists and some other thread holds the stop mutex. A stop mutex that
@@ -373,7 +399,9 @@ static DWORD LaunchForkedClient(const wchar_t* pipeName) {
             GX_ERR(kTag, L"Failed acquire mutex. Forked client will shutdown immediately.");
     }
 
-    if (!ForkProcess(commandLine)) return GetLastError();
+    HANDLE child = nullptr;
+    if (!ForkProcess(commandLine, &child)) return GetLastError();
+    g_ForkedPipe.child.Attach(child);
     // From here on this process has a forked client for the pipe, alive for
     // as long as this thread holds the stop mutex.
     if (holding) RecordHolder();

@@ -49,7 +49,9 @@ bool ForkedClientRuns(const wchar_t* pipeName);
 extern const wchar_t* g_pszRundllPath;
 
 bool StartGXClnRDInnstance(const wchar_t* pipeName);
-bool ForkProcess(const std::wstring& commandLine);
+// Starts the child; with phProcess it hands over the child's process handle
+// (the caller closes it), otherwise it keeps no handle to the child.
+bool ForkProcess(const std::wstring& commandLine, HANDLE* phProcess = nullptr);
 // Inserts "ClientWOW64\" after the last backslash of the path, or at its start
 // when it holds none.
 std::wstring AdjustModulePathForWOW64(const std::wstring& modulePath);

@@ -515,3 +515,35 @@ TEST_F(ForkedClient, ModeSwitchWhileTheChildRunsKeepsEntryAndStopWithTheChild) {
     EXPECT_TRUE(WaitProcessEnd(child, kChildEndMs));
     EXPECT_TRUE(FreeForOtherThreads(stop));
 }
+
+// A forked client that dies while it serves (killed, crashed) is not joined
+// by the next entry on the launching thread: that entry starts a new child,
+// and one stop releases it.
+TEST_F(ForkedClient, EntryAfterTheChildDiedStartsANewOne) {
+    ASSERT_EQ(GXClientEntry(m_pipe.c_str()), TRUE);
+    DWORD child = OnlyChild();
+    ASSERT_NE(child, 0u);
+    CMutex stop(StopMutexName(m_pipe).c_str());
+    {
+        CKernelHandle process(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, child));
+        ASSERT_TRUE(process.IsValid());
+        ASSERT_TRUE(TerminateProcess(process.Get(), 9));
+        ASSERT_EQ(WaitForSingleObject(process.Get(), kChildEndMs), WAIT_OBJECT_0);
+    }
+    ASSERT_TRUE(WaitPipeGone(m_pipe, 5000));
+
+    size_t mark = LogMark();
+    SetLastError(0xDEADBEEF);
+    EXPECT_EQ(GXClientEntry(m_pipe.c_str()), TRUE);
+    EXPECT_EQ(GetLastError(), 0u);
+    EXPECT_TRUE(ForkedSince(mark));
+    DWORD second = OnlyChild();
+    EXPECT_NE(second, 0u);
+    EXPECT_NE(second, child);
+    EXPECT_TRUE(ExchangeOnce(m_pipe, "served by the new child"));
+
+    EXPECT_EQ(GXClientStop(m_pipe.c_str()), TRUE);
+    EXPECT_TRUE(WaitProcessEnd(second, kChildEndMs));
+    EXPECT_TRUE(FreeForOtherThreads(stop));
+}
+
