@@ -86,6 +86,9 @@ public:
         m_p = nullptr;
     }
     void Abandon() { m_p = nullptr; }
+    bool Is(const wchar_t* pszName) const {
+        return m_p != nullptr && wcscmp(m_p, pszName ? pszName : L"") == 0;
+    }
 
 private:
     wchar_t* m_p;
@@ -269,6 +272,10 @@ void StopEngineThread(BOOL* pbResult, DWORD* pdwError) {
 }
 
 }  // namespace
+
+bool InProcessBridgeServes(LPCWSTR pipeName) {
+    return g_dwServerThreadId != 0 && g_hServerThread != nullptr && g_ServerPipeName.Is(pipeName);
+}
 
 extern "C" BOOL WINAPI GXClientEntry(LPCWSTR pipeName) {
     CExportLock lock;

@@ -504,7 +504,8 @@ bool StopForkedClient(const wchar_t* pipeName) {
 }
 
 // A forked client that this process runs for the pipe keeps the pipe out of
-// process until its stop, whatever ClientMode says meanwhile; the setting
+// process until its stop, whatever ClientMode says meanwhile, and so does an
+// in-process bridge that serves the pipe keep it in process; the setting
 // still decides, and is cached, for everything else.
 bool ChooseClientModeOnEntry(const wchar_t* pipeName) {
     if (g_bForkedInstance) return g_bOutOfProcess;
@@ -513,9 +514,14 @@ bool ChooseClientModeOnEntry(const wchar_t* pipeName) {
         GX_INF(kTag, L"A forked client runs for '%s': it stays out of process until its stop.", pipeName);
         return true;
     }
+    if (g_bOutOfProcess && InProcessBridgeServes(pipeName)) {
+        GX_INF(kTag, L"The bridge runs in process for '%s': it stays in process until its stop.", pipeName);
+        return false;
+    }
     return g_bOutOfProcess;
 }
 
 bool UseForkedStop(const wchar_t* pipeName) {
-    return !g_bForkedInstance && (g_bOutOfProcess || ForkedClientRuns(pipeName));
+    if (g_bForkedInstance || InProcessBridgeServes(pipeName)) return false;
+    return g_bOutOfProcess || ForkedClientRuns(pipeName);
 }
