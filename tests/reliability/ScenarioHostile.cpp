@@ -38,7 +38,9 @@ Bytes Malformed(Rng& rng, int kind) {
         uint32_t lead = rng.Range(0, 2);
         if (lead == 1) Append(s, Header(0x8001));
         if (lead == 2) Append(s, Header(0x8080));
-        s.insert(s.end(), rng.Range(1, 70000), 0x80);
+        // After a SYNC the bridge reads such a run one byte at a time (about
+        // 10 KB/s): the short version keeps it short.
+        s.insert(s.end(), rng.Range(1, Opt().shortRun ? 4000 : 70000), 0x80);
         break;
     }
     case 2: {  // a header that claims 32767 bytes, then fewer, then the disconnect
