@@ -346,6 +346,21 @@ EngineUnderTest::Mark EngineUnderTest::Take() const {
     return m;
 }
 
+namespace {
+std::wstring EnginePath() { return Opt().binDir + L"\\GXClnt.dll"; }
+}  // namespace
+
+EngineHold::EngineHold() : m_h(LoadLibraryW(EnginePath().c_str())) {}
+EngineHold::~EngineHold() {
+    if (m_h) FreeLibrary(m_h);
+}
+
+long long EngineHold::Cost(int loads) {
+    size_t before = MeasureUsage().privateBytes;
+    for (int i = 0; i < loads; ++i) FreeLibrary(LoadLibraryW(EnginePath().c_str()));
+    return static_cast<long long>(MeasureUsage().privateBytes) - static_cast<long long>(before);
+}
+
 bool CheckJobExact(Scenario& sc, EngineUnderTest& engine, const EngineUnderTest::Mark& mark, const Job& job,
                    const char* what) {
     const EngineCounters before = mark.counters;

@@ -190,6 +190,24 @@ private:
     gxengine::CEngineRecord m_record;
 };
 
+// The engine held loaded by the host for the life of the object, so that
+// the engine thread's loads and unloads only count: a test engine built with
+// a static runtime keeps some memory per load under Wine, which is not the
+// bridge's. Cost() measures that per load and unload, for the figures.
+class EngineHold {
+public:
+    EngineHold();
+    ~EngineHold();
+    EngineHold(const EngineHold&) = delete;
+    EngineHold& operator=(const EngineHold&) = delete;
+    bool Held() const { return m_h != nullptr; }
+    // Private bytes that `loads` loads and unloads of the engine leave behind.
+    static long long Cost(int loads);
+
+private:
+    HMODULE m_h;
+};
+
 // Checks that the engine received exactly the job's payloads since the mark:
 // the count of SendDLL calls, the bytes, the running checksum over all of
 // them, and length and checksum of each call in order (as far as the record

@@ -54,6 +54,7 @@ void ScenarioForkedKill(Scenario& sc) {
     const std::wstring pipe = UniquePipe("forked");
     sc.SampleStart();
     const int rounds = Opt().shortRun ? 1 : 5;
+    DWORD worstRestartMs = 0;
 
     for (int round = 0; round < rounds; ++round) {
         sc.Step("round %d: entry", round);
@@ -72,7 +73,11 @@ void ScenarioForkedKill(Scenario& sc) {
             CHECK(sc, host.WaitBroken(), "the host's pipe did not break when the child died");
         }
         CHECK(sc, WaitUntil([&] { return !PipeExists(pipe); }, kStepMs, 20), "the dead child's pipe is left");
-        if (ForkedEntry(sc, dll, pipe, "entry after the kill")) {
+        Outcome again = dll.Entry(pipe);
+        CHECK(sc, again.result == TRUE && again.error == 0 && again.ms <= kForkedEntryLimitMs,
+              "entry after the kill returned %d, error %lu after %lu ms", again.result, again.error, again.ms);
+        if (again.ms > worstRestartMs) worstRestartMs = again.ms;
+        if (again.result) {
             DWORD second = OnlyChild(sc);
             CHECK(sc, second != 0 && second != child, "no new forked client after the kill");
             RunExactJob(sc, engine, pipe, rng, 1500, 100, "job through the new forked client", Reply::Echo);
@@ -97,6 +102,9 @@ void ScenarioForkedKill(Scenario& sc) {
     }
     if (!sc.Fig().haveMiddle) sc.SampleMiddle();
     sc.SampleEnd();
+    sc.Note("%d rounds of two kills; the entry after a kill started a new child within %lu ms; no child, mutex or "
+            "pipe left",
+            rounds, worstRestartMs);
 }
 
 // ---- 12. ClientMode changes while the in-process bridge runs -------------------------------------------
@@ -155,6 +163,9 @@ void ScenarioModeSwitch(Scenario& sc) {
     CHECK(sc, dll.StopOk(pipe), "stop");
     CheckNothingLeft(sc, pipe);
     sc.SampleEnd();
+    sc.Note("with ClientMode switched to 1 under the in-process bridge the entry was refused with %lu in %lu ms and "
+            "started no child; the stop ended the in-process bridge",
+            e.error, e.ms);
 }
 
 }  // namespace rel

@@ -333,11 +333,13 @@ void ScenarioCuts(Scenario& sc) {
 void ScenarioSoak(Scenario& sc) {
     Rng rng(Opt().seed);
     EngineUnderTest engine;
-    // The engine is held loaded for the whole run, so that what a static
-    // runtime keeps per load of the stand-in engine does not count as the
-    // bridge's; the engine thread still loads and unloads it every cycle.
-    HMODULE hold = LoadLibraryW((Opt().binDir + L"\\GXClnt.dll").c_str());
-    REQUIRE(sc, hold != nullptr, "GXClnt.dll not loaded (%lu)", GetLastError());
+    // What the stand-in engine itself keeps per load, then the engine held
+    // loaded for the whole run, so that the engine thread's loads and
+    // unloads in every cycle only count.
+    const int probeLoads = Opt().shortRun ? 10 : 100;
+    const long long engineCost = EngineHold::Cost(probeLoads);
+    EngineHold hold;
+    REQUIRE(sc, hold.Held(), "GXClnt.dll not loaded (%lu)", GetLastError());
     Bridge dll(sc);
     REQUIRE(sc, dll.Load(), "GXClnRD.dll not loaded (error %lu)", GetLastError());
     const std::wstring pipe = UniquePipe("soak");
@@ -363,7 +365,6 @@ void ScenarioSoak(Scenario& sc) {
             sc.SampleEnd();
         }
     }
-    FreeLibrary(hold);
     const Figures& f = sc.Fig();
     REQUIRE(sc, f.haveStart && f.haveEnd, "the soak did not run to its end");
     CHECK(sc, f.end.handles <= f.start.handles + 8, "handles %ld at cycle 1, %ld at cycle %d", f.start.handles,
@@ -372,7 +373,9 @@ void ScenarioSoak(Scenario& sc) {
           f.end.threads, cycles);
     CHECK(sc, f.end.privateBytes < f.start.privateBytes + 2 * 1048576, "private memory %zu KiB -> %zu KiB",
           f.start.privateBytes / 1024, f.end.privateBytes / 1024);
-    sc.Note("%d cycles; resources at cycle 1, %d and %d", cycles, middle, cycles);
+    sc.Note("%d cycles; resources at cycle 1, %d and %d; the engine held loaded (alone it keeps %lld KiB per "
+            "load and unload, not counted)",
+            cycles, middle, cycles, engineCost / 1024 / probeLoads);
 }
 
 }  // namespace rel

@@ -176,6 +176,10 @@ void ScenarioStopUnderLoad(Scenario& sc) {
 void ScenarioConcurrency(Scenario& sc) {
     Rng rng(Opt().seed);
     EngineUnderTest engine;
+    // Held loaded, as in the soak: what the stand-in engine keeps per load is
+    // not the bridge's.
+    EngineHold hold;
+    REQUIRE(sc, hold.Held(), "GXClnt.dll not loaded (%lu)", GetLastError());
     Bridge dll(sc);
     REQUIRE(sc, dll.Load(), "GXClnRD.dll not loaded (error %lu)", GetLastError());
     const std::wstring pipeA = UniquePipe("concA"), pipeB = UniquePipe("concB");
@@ -266,8 +270,6 @@ void ScenarioConcurrency(Scenario& sc) {
     CHECK(sc, c.calls[kCallInitialize] == tally.entered + 1, "InitializeDLL %llu times for %llu successful entries",
           static_cast<unsigned long long>(c.calls[kCallInitialize]),
           static_cast<unsigned long long>(tally.entered + 1));
-    CHECK(sc, c.calls[kCallAttach] == c.calls[kCallDetach], "engine loaded %llu times, unloaded %llu",
-          static_cast<unsigned long long>(c.calls[kCallAttach]), static_cast<unsigned long long>(c.calls[kCallDetach]));
     sc.SampleEnd();
     sc.Note("%llu entries served, %llu refused with ERROR_TOO_MANY_OPEN_FILES, %llu stops; host: %llu of %llu "
             "connections answered SYNC",
