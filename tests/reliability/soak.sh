@@ -60,7 +60,7 @@ load=$(awk '{ s += $1; if (NR == 1 || $1 > max) max = $1; if (NR == 1 || $1 < mi
     printf "| %s | %s | %s jobs, %.1f MiB to the engine, %.1f KiB back | %s exported, %s connections | %s / %s / %s ms | %s; %s; %s | %s |\n",
       $1, $2, $3, $4 / 1048576, $5 / 1024, $6, $7, $8, $9, $10, $11, $12, $13, $14 }'
   echo
-  echo "Figures per scenario (seed of each run in brackets):"
+  echo "Figures per scenario (run time and seed in parentheses):"
   echo
   tr -d '\r' < "$out/results.tsv" | awk -F'\t' '{
     printf "- **%s** (%d s, seed %s): %s", $1, $15 / 1000, $18, $16
