@@ -23,6 +23,10 @@ bool Bridge::Load() {
     return m_h != nullptr;
 }
 
+bool Bridge::LoadOk() {
+    return CHECK(m_sc, Load(), "GXClnRD.dll not loaded (error %lu)", GetLastError());
+}
+
 void Bridge::Unload() {
     if (m_h) FreeLibrary(m_h);
     m_h = nullptr;
@@ -478,6 +482,13 @@ bool RunExactJob(Scenario& sc, EngineUnderTest& engine, const std::wstring& pipe
     bool ok = RunExactJobOn(sc, engine, host, rng, bytes, maxFrame, what, reply);
     host.Close();
     return ok;
+}
+
+bool ServesAJob(Scenario& sc, Bridge& dll, EngineUnderTest& engine, const std::wstring& pipe, Rng& rng,
+                uint64_t bytes, const char* what) {
+    if (!dll.EntryOk(pipe)) return false;
+    bool exact = RunExactJob(sc, engine, pipe, rng, bytes, kMaxPayload, what);
+    return dll.StopOk(pipe) && exact;
 }
 
 bool SyncAnswers(Scenario& sc, const std::wstring& pipe) {

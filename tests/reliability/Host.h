@@ -31,6 +31,7 @@ public:
     Bridge& operator=(const Bridge&) = delete;
 
     bool Load();    // bin\GXClnRD.dll with LoadLibraryW
+    bool LoadOk();  // Load, a failure reported
     void Unload();  // FreeLibrary, whatever runs
     bool Loaded() const { return m_h != nullptr; }
 
@@ -228,6 +229,11 @@ bool RunExactJobOn(Scenario& sc, EngineUnderTest& engine, HostPipe& host, Rng& r
                    uint32_t maxFrame, const char* what, Reply reply = Reply::None);
 bool RunExactJob(Scenario& sc, EngineUnderTest& engine, const std::wstring& pipe, Rng& rng, uint64_t bytes,
                  uint32_t maxFrame, const char* what, Reply reply = Reply::None);
+
+// Entry, an exact job of `bytes` payload bytes (frames of up to 32767 bytes,
+// no replies) and a stop: the bridge serves that pipe as it should.
+bool ServesAJob(Scenario& sc, Bridge& dll, EngineUnderTest& engine, const std::wstring& pipe, Rng& rng,
+                uint64_t bytes, const char* what);
 
 // OPEN + SYNC on a fresh connection: the acknowledgement comes back.
 bool SyncAnswers(Scenario& sc, const std::wstring& pipe);

@@ -37,7 +37,7 @@ void ScenarioEngineSendBlocks(Scenario& sc) {
     Rng rng(Opt().seed);
     EngineUnderTest engine;
     Bridge dll(sc);
-    REQUIRE(sc, dll.Load(), "GXClnRD.dll not loaded (error %lu)", GetLastError());
+    REQUIRE(sc, dll.LoadOk(), "load");
     const std::wstring pipe = UniquePipe("sendblock");
     sc.SampleStart();
 
@@ -96,9 +96,7 @@ void ScenarioEngineSendBlocks(Scenario& sc) {
     EngineUnderTest::Set(kEnvSendDelayMs, nullptr);
     REQUIRE(sc, dll.Load(), "GXClnRD.dll not loaded again (error %lu)", GetLastError());
     const std::wstring fresh = UniquePipe("sendblock.fresh");
-    REQUIRE(sc, dll.EntryOk(fresh), "entry after the reload");
-    RunExactJob(sc, engine, fresh, rng, 200000, kMaxPayload, "job after the reload");
-    dll.StopOk(fresh);
+    ServesAJob(sc, dll, engine, fresh, rng, 200000, "job after the reload");
     Outcome old = dll.Entry(pipe);
     sc.Note("entry on the forced pipe's name after the reload: %d, error %lu", old.result, old.error);
     if (old.result) dll.Stop(pipe);
@@ -132,7 +130,7 @@ void ScenarioEngineReceiveExtra(Scenario& sc) {
     Rng rng(Opt().seed);
     EngineUnderTest engine;
     Bridge dll(sc);
-    REQUIRE(sc, dll.Load(), "GXClnRD.dll not loaded (error %lu)", GetLastError());
+    REQUIRE(sc, dll.LoadOk(), "load");
     const std::wstring pipe = UniquePipe("extra");
     sc.SampleStart();
     struct Round {
@@ -172,9 +170,7 @@ void ScenarioEngineReceiveExtra(Scenario& sc) {
     sc.SampleMiddle();
     EngineUnderTest::Set(kEnvOpenPattern, nullptr);
     EngineUnderTest::Set(kEnvReceiveExtra, nullptr);
-    REQUIRE(sc, dll.EntryOk(pipe), "entry");
-    RunExactJob(sc, engine, pipe, rng, 200000, kMaxPayload, "job with a sound engine");
-    dll.StopOk(pipe);
+    ServesAJob(sc, dll, engine, pipe, rng, 200000, "job with a sound engine");
     sc.SampleEnd();
     sc.Note("the bridge sends what the engine copied and zeros for what it only reported, never other bytes");
 }
@@ -186,7 +182,7 @@ void ScenarioEngineEndless(Scenario& sc) {
     EngineUnderTest engine;
     EngineUnderTest::Set(kEnvReceiveEndless, L"1");
     Bridge dll(sc);
-    REQUIRE(sc, dll.Load(), "GXClnRD.dll not loaded (error %lu)", GetLastError());
+    REQUIRE(sc, dll.LoadOk(), "load");
     const std::wstring pipe = UniquePipe("endless");
     sc.SampleStart();
     REQUIRE(sc, dll.EntryOk(pipe), "entry");
@@ -244,9 +240,7 @@ void ScenarioEngineEndless(Scenario& sc) {
     sc.Note("stop while the endless engine's output flows: %lu ms", o.ms);
 
     EngineUnderTest::Set(kEnvReceiveEndless, nullptr);
-    REQUIRE(sc, dll.EntryOk(pipe), "entry");
-    RunExactJob(sc, engine, pipe, rng, 200000, kMaxPayload, "job with a sound engine");
-    dll.StopOk(pipe);
+    ServesAJob(sc, dll, engine, pipe, rng, 200000, "job with a sound engine");
     sc.SampleEnd();
 }
 
@@ -256,7 +250,7 @@ void ScenarioEngineSlowLoad(Scenario& sc) {
     Rng rng(Opt().seed);
     EngineUnderTest engine;
     Bridge dll(sc);
-    REQUIRE(sc, dll.Load(), "GXClnRD.dll not loaded (error %lu)", GetLastError());
+    REQUIRE(sc, dll.LoadOk(), "load");
     const std::wstring pipe = UniquePipe("slowload");
     sc.SampleStart();
 
@@ -286,9 +280,7 @@ void ScenarioEngineSlowLoad(Scenario& sc) {
 
     sc.Step("normal load");
     EngineUnderTest::Set(kEnvLoadDelayMs, nullptr);
-    REQUIRE(sc, dll.EntryOk(pipe), "entry");
-    RunExactJob(sc, engine, pipe, rng, 200000, kMaxPayload, "job after the slow loads");
-    dll.StopOk(pipe);
+    ServesAJob(sc, dll, engine, pipe, rng, 200000, "job after the slow loads");
     sc.SampleEnd();
 }
 
@@ -298,7 +290,7 @@ void ScenarioEngineSlowInit(Scenario& sc) {
     Rng rng(Opt().seed);
     EngineUnderTest engine;
     Bridge dll(sc);
-    REQUIRE(sc, dll.Load(), "GXClnRD.dll not loaded (error %lu)", GetLastError());
+    REQUIRE(sc, dll.LoadOk(), "load");
     const std::wstring pipe = UniquePipe("slowinit");
     sc.SampleStart();
 
@@ -325,9 +317,7 @@ void ScenarioEngineSlowInit(Scenario& sc) {
 
     sc.Step("normal start");
     EngineUnderTest::Set(kEnvInitDelayMs, nullptr);
-    REQUIRE(sc, dll.EntryOk(pipe), "entry");
-    RunExactJob(sc, engine, pipe, rng, 200000, kMaxPayload, "job after the slow start");
-    dll.StopOk(pipe);
+    ServesAJob(sc, dll, engine, pipe, rng, 200000, "job after the slow start");
     EngineCounters c = engine.Counters();
     CHECK(sc, c.calls[kCallInitialize] == c.calls[kCallFinalize], "InitializeDLL %llu, FinalizeDLL %llu",
           static_cast<unsigned long long>(c.calls[kCallInitialize]),
@@ -343,7 +333,7 @@ void ScenarioEngineQuits(Scenario& sc) {
     EngineUnderTest::Set(kEnvQuitOnOpen, L"1");
     SetReply(Reply::Echo);
     Bridge dll(sc);
-    REQUIRE(sc, dll.Load(), "GXClnRD.dll not loaded (error %lu)", GetLastError());
+    REQUIRE(sc, dll.LoadOk(), "load");
     const std::wstring pipe = UniquePipe("quits");
     sc.SampleStart();
     REQUIRE(sc, dll.EntryOk(pipe), "entry");

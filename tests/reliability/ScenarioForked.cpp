@@ -50,7 +50,7 @@ void ScenarioForkedKill(Scenario& sc) {
     EngineUnderTest::Set(kEnvWindow, L"plain");  // the launcher waits for the engine's window
     GalvexValue mode(L"ClientMode", 1);
     Bridge dll(sc);
-    REQUIRE(sc, dll.Load(), "GXClnRD.dll not loaded (error %lu)", GetLastError());
+    REQUIRE(sc, dll.LoadOk(), "load");
     const std::wstring pipe = UniquePipe("forked");
     sc.SampleStart();
     const int rounds = Opt().shortRun ? 1 : 5;
@@ -118,7 +118,7 @@ void ScenarioModeSwitch(Scenario& sc) {
     EngineUnderTest::Set(kEnvWindow, nullptr);
     GalvexValue mode(L"ClientMode", 0);
     Bridge dll(sc);
-    REQUIRE(sc, dll.Load(), "GXClnRD.dll not loaded (error %lu)", GetLastError());
+    REQUIRE(sc, dll.LoadOk(), "load");
     const std::wstring pipe = UniquePipe("modeswitch");
     sc.SampleStart();
 

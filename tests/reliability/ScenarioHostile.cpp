@@ -117,7 +117,7 @@ void ScenarioMalformed(Scenario& sc) {
     EngineUnderTest engine;
     SetReply(Reply::Status);
     Bridge dll(sc);
-    REQUIRE(sc, dll.Load(), "GXClnRD.dll not loaded (error %lu)", GetLastError());
+    REQUIRE(sc, dll.LoadOk(), "load");
     const std::wstring pipe = UniquePipe("malformed");
     sc.SampleStart();
     REQUIRE(sc, dll.EntryOk(pipe), "entry");
@@ -174,7 +174,7 @@ void ScenarioSquat(Scenario& sc) {
     Rng rng(Opt().seed);
     EngineUnderTest engine;
     Bridge dll(sc);
-    REQUIRE(sc, dll.Load(), "GXClnRD.dll not loaded (error %lu)", GetLastError());
+    REQUIRE(sc, dll.LoadOk(), "load");
     sc.SampleStart();
 
     // a. Another process owns the name with one instance.
@@ -189,9 +189,7 @@ void ScenarioSquat(Scenario& sc) {
         CHECK(sc, dll.StopOk(pipe), "stop after the refused entry");
         long clients = squatter.Finish();
         CHECK(sc, clients == 0, "the squatter got %ld connections", clients);
-        REQUIRE(sc, dll.EntryOk(pipe), "entry once the squatter has gone");
-        RunExactJob(sc, engine, pipe, rng, 100000, kMaxPayload, "job once the squatter has gone");
-        dll.StopOk(pipe);
+        ServesAJob(sc, dll, engine, pipe, rng, 100000, "job once the squatter has gone");
         sc.Note("one-instance squatter: entry refused with %lu in %lu ms", e.error, e.ms);
     }
 
@@ -313,14 +311,12 @@ void ScenarioBadNames(Scenario& sc) {
     Bridge dll(sc);
     sc.SampleStart();
     {
-        REQUIRE(sc, dll.Load(), "GXClnRD.dll not loaded (error %lu)", GetLastError());
+        REQUIRE(sc, dll.LoadOk(), "load");
         std::string outcomes;
         TryBadNames(sc, dll, outcomes);
         sc.Note("entry results: %s", outcomes.c_str());
         const std::wstring pipe = UniquePipe("goodname");
-        REQUIRE(sc, dll.EntryOk(pipe), "entry with a good name afterwards");
-        RunExactJob(sc, engine, pipe, rng, 100000, kMaxPayload, "job after the bad names");
-        dll.StopOk(pipe);
+        ServesAJob(sc, dll, engine, pipe, rng, 100000, "job after the bad names");
         dll.Unload();
     }
     sc.SampleMiddle();
@@ -331,13 +327,11 @@ void ScenarioBadNames(Scenario& sc) {
         const std::wstring log = TempFile(L"gxrel.badnames.log");
         GalvexValue level(L"DebugLevel", 1);
         GalvexValue file(L"DebugFile", log);
-        REQUIRE(sc, dll.Load(), "GXClnRD.dll not loaded (error %lu)", GetLastError());
+        REQUIRE(sc, dll.LoadOk(), "load");
         std::string outcomes;
         TryBadNames(sc, dll, outcomes);
         const std::wstring pipe = UniquePipe("goodname.logged");
-        REQUIRE(sc, dll.EntryOk(pipe), "entry with a good name afterwards");
-        RunExactJob(sc, engine, pipe, rng, 100000, kMaxPayload, "job after the bad names");
-        dll.StopOk(pipe);
+        ServesAJob(sc, dll, engine, pipe, rng, 100000, "job after the bad names");
         dll.Unload();
         CHECK(sc, LogHas(log, "GXClientEntry: (null)"), "the log has no line for the NULL name");
         CHECK(sc, LogHas(log, "Shutdown client '"), "the log has no stop line");
@@ -352,7 +346,7 @@ void ScenarioUnloadWithoutStop(Scenario& sc) {
     Rng rng(Opt().seed);
     EngineUnderTest engine;
     Bridge dll(sc);
-    REQUIRE(sc, dll.Load(), "GXClnRD.dll not loaded (error %lu)", GetLastError());
+    REQUIRE(sc, dll.LoadOk(), "load");
     const std::wstring pipe = UniquePipe("unload");
     sc.SampleStart();
     REQUIRE(sc, dll.EntryOk(pipe), "entry");
@@ -388,9 +382,7 @@ void ScenarioUnloadWithoutStop(Scenario& sc) {
     RunExactJob(sc, engine, pipe, rng, 200000, kMaxPayload, "job on the same name after the reload");
     CHECK(sc, dll.StopOk(pipe), "stop");
     const std::wstring fresh = UniquePipe("unload.fresh");
-    REQUIRE(sc, dll.EntryOk(fresh), "entry on a new name after the reload");
-    RunExactJob(sc, engine, fresh, rng, 200000, kMaxPayload, "job after the reload");
-    CHECK(sc, dll.StopOk(fresh), "stop");
+    ServesAJob(sc, dll, engine, fresh, rng, 200000, "job after the reload");
 
     // Unloaded again and again while the server is busy: the host writes
     // frames whose echo the engine queues and the bridge sends back.
@@ -458,7 +450,7 @@ void ScenarioHostileClients(Scenario& sc) {
     GalvexValue level(L"DebugLevel", 1);
     GalvexValue file(L"DebugFile", log);
     Bridge dll(sc);
-    REQUIRE(sc, dll.Load(), "GXClnRD.dll not loaded (error %lu)", GetLastError());
+    REQUIRE(sc, dll.LoadOk(), "load");
     const std::wstring pipe = UniquePipe("hostile");
     sc.SampleStart();
     REQUIRE(sc, dll.EntryOk(pipe), "entry");

@@ -66,7 +66,7 @@ void ScenarioCycles(Scenario& sc) {
     EngineUnderTest engine;
     SetReply(Reply::Echo);
     Bridge dll(sc);
-    REQUIRE(sc, dll.Load(), "GXClnRD.dll not loaded (error %lu)", GetLastError());
+    REQUIRE(sc, dll.LoadOk(), "load");
     const std::wstring pipe = UniquePipe("cycles");
     sc.SampleStart();
     sc.Step("entry");
@@ -155,7 +155,7 @@ void ScenarioLargeJob(Scenario& sc) {
     Rng rng(Opt().seed);
     EngineUnderTest engine;
     Bridge dll(sc);
-    REQUIRE(sc, dll.Load(), "GXClnRD.dll not loaded (error %lu)", GetLastError());
+    REQUIRE(sc, dll.LoadOk(), "load");
     const std::wstring pipe = UniquePipe("large");
     sc.SampleStart();
     sc.Step("entry");
@@ -257,7 +257,7 @@ void ScenarioCuts(Scenario& sc) {
     EngineUnderTest engine;
     SetReply(Reply::Echo);
     Bridge dll(sc);
-    REQUIRE(sc, dll.Load(), "GXClnRD.dll not loaded (error %lu)", GetLastError());
+    REQUIRE(sc, dll.LoadOk(), "load");
     const std::wstring pipe = UniquePipe("cuts");
     sc.SampleStart();
     REQUIRE(sc, dll.EntryOk(pipe), "entry");
@@ -341,7 +341,7 @@ void ScenarioSoak(Scenario& sc) {
     EngineHold hold;
     REQUIRE(sc, hold.Held(), "GXClnt.dll not loaded (%lu)", GetLastError());
     Bridge dll(sc);
-    REQUIRE(sc, dll.Load(), "GXClnRD.dll not loaded (error %lu)", GetLastError());
+    REQUIRE(sc, dll.LoadOk(), "load");
     const std::wstring pipe = UniquePipe("soak");
     const int cycles = Opt().shortRun ? 10 : std::max<int>(100, static_cast<int>(Opt().soakSeconds));
     const int middle = cycles / 2;

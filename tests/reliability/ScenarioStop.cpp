@@ -52,7 +52,7 @@ void ScenarioStopUnderLoad(Scenario& sc) {
     Rng rng(Opt().seed);
     EngineUnderTest engine;
     Bridge dll(sc);
-    REQUIRE(sc, dll.Load(), "GXClnRD.dll not loaded (error %lu)", GetLastError());
+    REQUIRE(sc, dll.LoadOk(), "load");
     const std::wstring pipe = UniquePipe("stopload");
     sc.SampleStart();
 
@@ -90,9 +90,7 @@ void ScenarioStopUnderLoad(Scenario& sc) {
               static_cast<unsigned long long>(engine.Count(kCallFinalize)));
     }
     sc.Step("after the stop under writes");
-    REQUIRE(sc, dll.EntryOk(pipe), "entry on the same name");
-    RunExactJob(sc, engine, pipe, rng, 300000, kMaxPayload, "job after the stop");
-    CHECK(sc, dll.StopOk(pipe), "stop");
+    ServesAJob(sc, dll, engine, pipe, rng, 300000, "job after the stop");
     sc.SampleMiddle();
 
     // b. Engine output fills the pipe, nobody reads, and the host goes on writing.
@@ -165,9 +163,7 @@ void ScenarioStopUnderLoad(Scenario& sc) {
 
     sc.Step("clean job at the end");
     EngineUnderTest::Set(kEnvReceiveEndless, nullptr);
-    REQUIRE(sc, dll.EntryOk(pipe), "entry");
-    RunExactJob(sc, engine, pipe, rng, 300000, kMaxPayload, "final job");
-    dll.StopOk(pipe);
+    ServesAJob(sc, dll, engine, pipe, rng, 300000, "final job");
     sc.SampleEnd();
 }
 
@@ -181,7 +177,7 @@ void ScenarioConcurrency(Scenario& sc) {
     EngineHold hold;
     REQUIRE(sc, hold.Held(), "GXClnt.dll not loaded (%lu)", GetLastError());
     Bridge dll(sc);
-    REQUIRE(sc, dll.Load(), "GXClnRD.dll not loaded (error %lu)", GetLastError());
+    REQUIRE(sc, dll.LoadOk(), "load");
     const std::wstring pipeA = UniquePipe("concA"), pipeB = UniquePipe("concB");
     sc.SampleStart();
 
@@ -260,9 +256,7 @@ void ScenarioConcurrency(Scenario& sc) {
 
     sc.Step("usable afterwards");
     CHECK(sc, dll.StopOk(pipeA), "stop of whatever still runs");
-    REQUIRE(sc, dll.EntryOk(pipeB), "entry");
-    RunExactJob(sc, engine, pipeB, rng, 200000, kMaxPayload, "job after the threads");
-    CHECK(sc, dll.StopOk(pipeB), "stop");
+    ServesAJob(sc, dll, engine, pipeB, rng, 200000, "job after the threads");
     EngineCounters c = engine.Counters();
     CHECK(sc, c.calls[kCallInitialize] == c.calls[kCallFinalize], "InitializeDLL %llu times, FinalizeDLL %llu",
           static_cast<unsigned long long>(c.calls[kCallInitialize]),
