@@ -5,11 +5,12 @@ NATIVE_BUILD ?= build-native
 JOBS         ?= $(shell nproc)
 CTEST_JOBS   ?= $(shell n=$$(nproc); [ $$n -gt 8 ] && echo 8 || echo $$n)
 FUZZ_SECONDS ?= 600
+SOAK_SECONDS ?= 60
 
 TOOLCHAIN := $(CURDIR)/cmake/mingw-w64-x86_64.cmake
 WINE_ENV  := $(CURDIR)/cmake/wine-env.sh
 
-.PHONY: all prereqs configure build native test test-wine test-native demo demo-build package bench fuzz clean
+.PHONY: all prereqs configure build native test test-wine test-native demo demo-build package bench fuzz soak clean
 
 all: build
 
@@ -57,6 +58,10 @@ bench: build
 
 fuzz: native
 	@bash tests/native/fuzz.sh $(NATIVE_BUILD) $(FUZZ_SECONDS)
+
+# The full reliability suite (minutes); docs/reliability.md shows its figures.
+soak: build
+	@bash tests/reliability/soak.sh $(BUILD) $(SOAK_SECONDS)
 
 clean:
 	-@bash $(WINE_ENV) stop $(BUILD) 2>/dev/null

@@ -5,8 +5,35 @@
 #include "log/DbgLog.h"
 
 namespace {
+
 const wchar_t kTag[] = L"GXClnRD";
+
+// How long a detach waits for a running server thread to shut down, and how
+// often it looks.
+constexpr DWORD kUnloadStopWaitMs = 1000;
+constexpr DWORD kUnloadStopPollMs = 1;
+
+// A library unloaded without a stop finds the server thread still running.
+// It is asked to stop as GXClientStop asks it, so that it closes the pipe (the
+// host learns that the channel has gone, and the name is free again) and calls
+// FinalizeDLL; it is ended by force only once it waits at the end of its
+// shutdown, where it holds no lock. Ended in the middle of its work, it could
+// keep a lock of the process for ever (a heap's, the engine's), and the next
+// thread to need it, the unloading one included, would hang. It cannot end by
+// itself here: a thread's end waits for the loader lock, which the unload
+// holds. A server that does not get there in time is ended where it is.
+void StopServerForUnload() {
+    if (!g_hServerThread || !g_dwServerThreadId) return;
+    if (WaitForSingleObject(g_hServerThread, 0) != WAIT_TIMEOUT) return;
+    GX_WRN(kTag, L"DLL detach: server thread still running - stop requested");
+    g_bUnloading = TRUE;
+    g_bStopRequested = TRUE;
+    SetEvent(g_hEvents[STOP_EVENT]);
+    DWORD dwStart = GetTickCount();
+    while (!g_bServerParked && GetTickCount() - dwStart < kUnloadStopWaitMs) Sleep(kUnloadStopPollMs);
 }
+
+}  // namespace
 
 HANDLE g_hEvents[GX_EVENT_COUNT] = {};
 HANDLE g_hServerReadyEvent = nullptr;
@@ -18,6 +45,8 @@ volatile BOOL g_bStopRequested = FALSE;
 BOOL g_bStartupMode = TRUE;
 HMODULE g_hEngineModule = nullptr;
 HINSTANCE g_hInstance = nullptr;
+volatile BOOL g_bUnloading = FALSE;
+volatile BOOL g_bServerParked = FALSE;
 
 PFN_INITIALIZEDLL g_pfInitializeDLL = nullptr;
 PFN_OPENDLL g_pfOpenDLL = nullptr;
@@ -34,6 +63,8 @@ BOOL BridgeProcessAttach(HINSTANCE hInstance) {
     g_hServerReadyEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
 
     g_bStopRequested = FALSE;
+    g_bUnloading = FALSE;
+    g_bServerParked = FALSE;
     g_hInstance = hInstance;
 
     GX_INF(kTag, L"DLL attached");
@@ -41,11 +72,15 @@ BOOL BridgeProcessAttach(HINSTANCE hInstance) {
 }
 
 // Threads still recorded are ended by force before the events they wait on
-// are closed. Their handles stay recorded and open: the process is going away
-// or the library is being unloaded, and nothing of the bridge runs after this.
-// The event variables are cleared, so that no stale handle value survives.
-BOOL BridgeProcessDetach() {
+// are closed; a server thread that still runs is first asked to shut down
+// (unless the process is ending: then it is gone already). Their handles stay
+// recorded and open: the process is going away or the library is being
+// unloaded, and nothing of the bridge runs after this. The event variables are
+// cleared, so that no stale handle value survives.
+BOOL BridgeProcessDetach(bool processEnding) {
     GX_INF(kTag, L"DLL detach start");
+
+    if (!processEnding) StopServerForUnload();
 
     if (g_hServerThread) TerminateThread(g_hServerThread, 0xFFFFFFFF);
     if (g_hEngineThread) TerminateThread(g_hEngineThread, 0xFFFFFFFF);

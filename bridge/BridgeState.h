@@ -25,8 +25,15 @@ extern volatile BOOL g_bStopRequested;
 extern BOOL g_bStartupMode;
 extern HMODULE g_hEngineModule;
 extern HINSTANCE g_hInstance;
+// Set by a process detach that finds the server thread still running (the
+// library is unloaded without a stop); the server thread then waits at the
+// end of its shutdown, holding nothing, for the detach to end it, and reports
+// that it has got there in g_bServerParked.
+extern volatile BOOL g_bUnloading;
+extern volatile BOOL g_bServerParked;
 
 // Process attach and detach of the library; DllMain calls them, and tests that
-// link the objects call them directly.
+// link the objects call them directly. processEnding: the process is ending
+// (its other threads are gone already).
 BOOL BridgeProcessAttach(HINSTANCE hInstance);
-BOOL BridgeProcessDetach();
+BOOL BridgeProcessDetach(bool processEnding = false);

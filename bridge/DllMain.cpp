@@ -4,13 +4,14 @@
 
 #include "bridge/BridgeState.h"
 
-extern "C" BOOL WINAPI DllMain(HINSTANCE hInstance, DWORD dwReason, LPVOID /*pReserved*/) {
+extern "C" BOOL WINAPI DllMain(HINSTANCE hInstance, DWORD dwReason, LPVOID pReserved) {
     switch (dwReason) {
     case DLL_PROCESS_ATTACH:
         BridgeProcessAttach(hInstance);
         break;
     case DLL_PROCESS_DETACH:
-        BridgeProcessDetach();
+        // pReserved is set when the process ends, null for FreeLibrary.
+        BridgeProcessDetach(pReserved != nullptr);
         break;
     default:
         break;

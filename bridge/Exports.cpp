@@ -86,6 +86,9 @@ public:
         m_p = nullptr;
     }
     void Abandon() { m_p = nullptr; }
+    bool Is(const wchar_t* pszName) const {
+        return m_p != nullptr && wcscmp(m_p, pszName ? pszName : L"") == 0;
+    }
 
 private:
     wchar_t* m_p;
@@ -288,6 +291,14 @@ void StopEngineThread(BOOL* pbResult, DWORD* pdwError) {
     g_dwEngineThreadId = 0;
     CloseHandle(hThread);
 }
+
+}  // namespace
+
+bool InProcessBridgeServes(LPCWSTR pipeName) {
+    return g_dwServerThreadId != 0 && g_hServerThread != nullptr && g_ServerPipeName.Is(pipeName);
+}
+
+namespace {
 
 // Out of process (ClientMode 1, read anew unless this is the forked client):
 // the launcher starts or joins the forked client and its result is the

@@ -175,6 +175,16 @@ void FinalizeEngine() {
     if (pfFinalize) pfFinalize();
 }
 
+// While the library is unloaded without a stop, the process detach ends this
+// thread by force once it has shut down (its own end would wait for the
+// loader lock that the unload holds): it waits here for that, in no engine
+// call and holding no lock.
+void WaitHereIfUnloading() {
+    if (!g_bUnloading) return;
+    g_bServerParked = TRUE;
+    for (;;) Sleep(INFINITE);
+}
+
 // A start that gives up leaves no server id behind before it wakes the
 // waiting GXClientEntry, so that the id it reads there is settled.
 void ReportGivenUp() {
@@ -242,5 +252,6 @@ unsigned __stdcall ServerThread(void* pPipeName) {
     FinalizeEngine();
     GX_INF(kTag, L"ServerThread: normal shutdown");
     g_dwServerThreadId = 0;
+    WaitHereIfUnloading();
     return 0;
 }

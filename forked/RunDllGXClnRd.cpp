@@ -32,21 +32,29 @@ CMutex* g_pStopMutex = nullptr;
 
 namespace {
 
-// The pipe that the mutex pair belongs to, and the thread that holds the stop
-// mutex for the forked client this process started for that pipe. Set up
-// with the pair, forgotten with it.
+// The pipe that the mutex pair belongs to, the thread that holds the stop
+// mutex for the forked client this process started for that pipe, and that
+// client's process (only to learn whether it has ended). Set up with the
+// pair, forgotten with it.
 struct ForkedPipe {
     std::wstring name;
     CKernelHandle holder;  // not valid while no forked client was started
     DWORD dwHolderId = 0;
+    CKernelHandle child;   // not valid while no forked client was started
 };
 ForkedPipe g_ForkedPipe;
+
+// No forked client is known for the pair's pipe.
+void ForgetForkedClient() {
+    g_ForkedPipe.holder.Release();
+    g_ForkedPipe.dwHolderId = 0;
+    g_ForkedPipe.child.Release();
+}
 
 // The pair now belongs to that pipe (none when empty), with no forked client.
 void ResetForkedPipe(const std::wstring& name) {
     g_ForkedPipe.name = name;
-    g_ForkedPipe.holder.Release();
-    g_ForkedPipe.dwHolderId = 0;
+    ForgetForkedClient();
 }
 
 // The calling thread holds the stop mutex for the pipe's forked client.
@@ -66,6 +74,12 @@ DWORD LiveHolder() {
     if (!g_ForkedPipe.holder.IsValid() || WaitForSingleObject(g_ForkedPipe.holder.Get(), 0) != WAIT_TIMEOUT)
         return 0;
     return g_ForkedPipe.dwHolderId;
+}
+
+// The forked client this process started has ended (killed, crashed). A
+// client whose process is not known counts as alive.
+bool ForkedClientEnded() {
+    return g_ForkedPipe.child.IsValid() && WaitForSingleObject(g_ForkedPipe.child.Get(), 0) == WAIT_OBJECT_0;
 }
 
 }  // namespace
@@ -260,7 +274,7 @@ std::wstring RundllApplicationPath() {
     return path + L"rundll32.exe";
 }
 
-bool ForkProcess(const std::wstring& commandLine) {
+bool ForkProcess(const std::wstring& commandLine, CKernelHandle* pChild) {
     // CreateProcessW may write into the command line it gets.
     std::vector<wchar_t> writable(commandLine.begin(), commandLine.end());
     writable.push_back(L'\0');
@@ -277,9 +291,14 @@ bool ForkProcess(const std::wstring& commandLine) {
         GX_ERR(kTag, L"CreateProcess failed with error %d", error);
         return false;
     }
-    // The host keeps no handle to the child: thread first, then process.
-    CKernelHandle processHandle(process.hProcess);
+    // The thread handle is never needed; the process handle only by a caller
+    // that asks for it.
     CKernelHandle threadHandle(process.hThread);
+    if (pChild != nullptr) {
+        pChild->Attach(process.hProcess);
+    } else {
+        CKernelHandle processHandle(process.hProcess);
+    }
     return true;
 }
 
@@ -382,6 +401,14 @@ static DWORD AwaitChildStarted(CSyncLock& startLock) {
     return IsStopMutexValid() ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
 }
 
+// This thread's own forked client has ended: the hold kept for it is dropped
+// first, so that the new child's hold is the only one and one stop releases it.
+static void ReplaceEndedForkedClient() {
+    GX_WRN(kTag, L"StartGXClnRDInnstance: the forked client has ended; starting a new one.");
+    if (g_pStopMutex != nullptr) g_pStopMutex->Unlock();
+    ForgetForkedClient();
+}
+
 // The launch; ERROR_SUCCESS when a forked client runs for the pipe, else the
 // reason of the failure.
 static DWORD LaunchForkedClient(const wchar_t* pipeName) {
@@ -394,7 +421,10 @@ static DWORD LaunchForkedClient(const wchar_t* pipeName) {
 
     CSyncLock startLock(g_pStartMutex);
     TakeStartMutex(startLock);
-    if (LiveHolder() == GetCurrentThreadId()) return JoinOwnForkedClient();
+    if (LiveHolder() == GetCurrentThreadId()) {
+        if (!ForkedClientEnded()) return JoinOwnForkedClient();
+        ReplaceEndedForkedClient();
+    }
     if (AnotherForkedClientRuns()) {
         GX_WRN(kTag, L"Client already forked. Proceeding without spawning new instance.");
         return ERROR_SUCCESS;
@@ -405,7 +435,7 @@ static DWORD LaunchForkedClient(const wchar_t* pipeName) {
     GX_INF(kTag, L"Forking process: %s", commandLine.c_str());
 
     const bool holding = HoldStopMutexForChild();
-    if (!ForkProcess(commandLine)) return GetLastError();
+    if (!ForkProcess(commandLine, &g_ForkedPipe.child)) return GetLastError();
     // From here on this process has a forked client for the pipe, alive for
     // as long as this thread holds the stop mutex.
     if (holding) RecordHolder();
@@ -501,7 +531,8 @@ bool StopForkedClient(const wchar_t* pipeName) {
 }
 
 // A forked client that this process runs for the pipe keeps the pipe out of
-// process until its stop, whatever ClientMode says meanwhile; the setting
+// process until its stop, whatever ClientMode says meanwhile, and so does an
+// in-process bridge that serves the pipe keep it in process; the setting
 // still decides, and is cached, for everything else.
 bool EntryRunsOutOfProcess(const wchar_t* pipeName) {
     if (g_bForkedInstance) return g_bOutOfProcess;
@@ -510,9 +541,14 @@ bool EntryRunsOutOfProcess(const wchar_t* pipeName) {
         GX_INF(kTag, L"A forked client runs for '%s': it stays out of process until its stop.", pipeName);
         return true;
     }
+    if (g_bOutOfProcess && InProcessBridgeServes(pipeName)) {
+        GX_INF(kTag, L"The bridge runs in process for '%s': it stays in process until its stop.", pipeName);
+        return false;
+    }
     return g_bOutOfProcess;
 }
 
 bool StopRunsOutOfProcess(const wchar_t* pipeName) {
-    return !g_bForkedInstance && (g_bOutOfProcess || ForkedClientRuns(pipeName));
+    if (g_bForkedInstance || InProcessBridgeServes(pipeName)) return false;
+    return g_bOutOfProcess || ForkedClientRuns(pipeName);
 }

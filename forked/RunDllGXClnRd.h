@@ -49,7 +49,9 @@ bool ForkedClientRuns(const wchar_t* pipeName);
 extern const wchar_t* g_pszRundllPath;
 
 bool StartGXClnRDInnstance(const wchar_t* pipeName);
-bool ForkProcess(const std::wstring& commandLine);
+// Starts the child; with pChild it hands the child's process handle to that
+// owner, otherwise it keeps no handle to the child.
+bool ForkProcess(const std::wstring& commandLine, CKernelHandle* pChild = nullptr);
 // The program file ForkProcess starts: rundll32.exe of the system folder by its
 // full path (or g_pszRundllPath when set); empty when the system folder is
 // unknown, which leaves the search to CreateProcessW.

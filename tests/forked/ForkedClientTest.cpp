@@ -515,3 +515,70 @@ TEST_F(ForkedClient, ModeSwitchWhileTheChildRunsKeepsEntryAndStopWithTheChild) {
     EXPECT_TRUE(WaitProcessEnd(child, kChildEndMs));
     EXPECT_TRUE(FreeForOtherThreads(stop));
 }
+
+// A forked client that dies while it serves (killed, crashed) is not joined
+// by the next entry on the launching thread: that entry starts a new child,
+// and one stop releases it.
+TEST_F(ForkedClient, EntryAfterTheChildDiedStartsANewOne) {
+    ASSERT_EQ(GXClientEntry(m_pipe.c_str()), TRUE);
+    DWORD child = OnlyChild();
+    ASSERT_NE(child, 0u);
+    CMutex stop(StopMutexName(m_pipe).c_str());
+    {
+        CKernelHandle process(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, child));
+        ASSERT_TRUE(process.IsValid());
+        ASSERT_TRUE(TerminateProcess(process.Get(), 9));
+        ASSERT_EQ(WaitForSingleObject(process.Get(), kChildEndMs), WAIT_OBJECT_0);
+    }
+    ASSERT_TRUE(WaitPipeGone(m_pipe, 5000));
+
+    size_t mark = LogMark();
+    SetLastError(0xDEADBEEF);
+    EXPECT_EQ(GXClientEntry(m_pipe.c_str()), TRUE);
+    EXPECT_EQ(GetLastError(), 0u);
+    EXPECT_TRUE(ForkedSince(mark));
+    DWORD second = OnlyChild();
+    EXPECT_NE(second, 0u);
+    EXPECT_NE(second, child);
+    EXPECT_TRUE(ExchangeOnce(m_pipe, "served by the new child"));
+
+    EXPECT_EQ(GXClientStop(m_pipe.c_str()), TRUE);
+    EXPECT_TRUE(WaitProcessEnd(second, kChildEndMs));
+    EXPECT_TRUE(FreeForOtherThreads(stop));
+}
+
+// The mirror of the case above: while this process serves a pipe in process,
+// a ClientMode that has become 1 meanwhile changes nothing for that pipe. The
+// entry is refused as in process (no child is started), and the stop ends the
+// in-process bridge instead of looking for a forked client.
+TEST_F(ForkedClient, ModeSwitchWhileTheInProcessBridgeRunsKeepsEntryAndStopInProcess) {
+    ASSERT_TRUE(gxtest::RegSetDword(ClientKey(), L"ClientMode", 0));
+    ASSERT_EQ(GXClientEntry(m_pipe.c_str()), TRUE);
+    EXPECT_TRUE(RundllChildren().empty());
+
+    ASSERT_TRUE(gxtest::RegSetDword(ClientKey(), L"ClientMode", 1));
+    size_t mark = LogMark();
+    SetLastError(0);
+    EXPECT_EQ(GXClientEntry(m_pipe.c_str()), FALSE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_TOO_MANY_OPEN_FILES));
+    EXPECT_FALSE(ForkedSince(mark));
+    EXPECT_TRUE(RundllChildren().empty());
+    EXPECT_TRUE(ExchangeOnce(m_pipe, "still served in process"));
+    EXPECT_EQ(m_record.Counters().loaderProcessId, GetCurrentProcessId());
+
+    mark = LogMark();
+    SetLastError(0xDEADBEEF);
+    EXPECT_EQ(GXClientStop(m_pipe.c_str()), TRUE);
+    EXPECT_EQ(GetLastError(), 0u);
+    EXPECT_FALSE(HasLine(mark, kTag, L"Shutdown of forked client issued."));
+    EXPECT_TRUE(HasLine(mark, L"GXClnRD", L"Shutdown client '" + m_pipe + L"' finished."));
+    EXPECT_TRUE(WaitPipeGone(m_pipe, 5000));
+
+    // With the in-process bridge gone, ClientMode 1 takes effect.
+    ASSERT_EQ(GXClientEntry(m_pipe.c_str()), TRUE);
+    DWORD child = OnlyChild();
+    ASSERT_NE(child, 0u);
+    EXPECT_TRUE(ExchangeOnce(m_pipe, "served by the child"));
+    EXPECT_EQ(GXClientStop(m_pipe.c_str()), TRUE);
+    EXPECT_TRUE(WaitProcessEnd(child, kChildEndMs));
+}

@@ -262,6 +262,29 @@ TEST_F(BridgeDllTest, ChildStartedWithInheritanceDoesNotHoldThePipe) {
     ExpectOutcome(dll.Stop(m_pipe), TRUE, 0);
 }
 
+// A host that unloads the library without GXClientStop: the server is ended
+// as a stop ends it before its thread goes, so the host's end of the pipe
+// breaks and the name can be served again in this process.
+TEST_F(BridgeDllTest, UnloadWithoutAStopEndsTheServerFirst) {
+    PipeClient host;
+    {
+        BridgeDll dll(BinDir());
+        ASSERT_TRUE(dll.Loaded());
+        ExpectOutcome(dll.Entry(m_pipe), TRUE, 0);
+        ASSERT_TRUE(host.Connect(m_pipe));
+        ASSERT_TRUE(host.SyncRoundTrip());
+    }  // FreeLibrary, no stop
+    EXPECT_TRUE(host.WaitBroken());
+    host.Close();
+    BridgeDll again(BinDir());
+    ASSERT_TRUE(again.Loaded());
+    ExpectOutcome(again.Entry(m_pipe), TRUE, 0);
+    ASSERT_TRUE(host.Connect(m_pipe));
+    EXPECT_TRUE(host.SyncRoundTrip());
+    host.Close();
+    ExpectOutcome(again.Stop(m_pipe), TRUE, 0);
+}
+
 namespace {
 struct RacingEntry {
     BridgeDll* dll;
