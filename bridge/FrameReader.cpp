@@ -138,9 +138,12 @@ void CFrameReader::Dispatch(uint32_t size, FrameEvent* pEvent) {
 // the front of the buffer, so that the next read has all the room behind it.
 bool CFrameReader::KeepTail() {
     const uint32_t held = m_nEnd - m_nStart;
-    // Past the header's first byte, every byte of a frame is traffic.
-    if (held >= kFrameHeaderSize ? Unseen(m_nEnd - 1) : held == 1 && Unseen(m_nStart) && !m_bHeadCarriedOver)
-        RestartDataConnectionTimeout();
+    // The tail's bytes that arrived since Next last looked are traffic (past
+    // a header's first byte, every byte of a frame is), but for a first byte
+    // that a slide or the end of the synchronisation state left in place.
+    const bool traffic = held >= kFrameHeaderSize ? Unseen(m_nEnd - 1)
+                                                  : held == 1 && Unseen(m_nStart) && !m_bHeadCarriedOver;
+    if (traffic) RestartDataConnectionTimeout();
     if (m_nStart != 0 && held != 0) std::memmove(m_pBuffer.get(), m_pBuffer.get() + m_nStart, held);
     m_nStart = 0;
     m_nEnd = held;
