@@ -307,12 +307,13 @@ INSTANTIATE_TEST_SUITE_P(OneWrite, Bursts, ::testing::Range(size_t(0), BurstCase
                          [](const ::testing::TestParamInfo<size_t>& i) { return BurstCases()[i.param].name; });
 
 // A stop while the buffer is full of small frames and the engine takes its
-// time over each: the loop stops after the frame in hand, not after the
-// buffer.
+// time over each (200 ms, far longer than the test thread needs from reading
+// the count to setting the flag): the loop stops after the frame in hand,
+// not after the buffer.
 TEST_F(ReadAheadTest, StopBetweenTheFramesOfAFullBuffer) {
-    Configure({{gxengine::kEnvCountOnly, L"1"}, {gxengine::kEnvSendDelayMs, L"20"}});
+    Configure({{gxengine::kEnvCountOnly, L"1"}, {gxengine::kEnvSendDelayMs, L"200"}});
     Bytes burst = kOpen;
-    for (size_t i = 0; i < 1000; ++i) burst = Cat({burst, Frame(Bytes(20, static_cast<unsigned char>(i)))});
+    for (size_t i = 0; i < 200; ++i) burst = Cat({burst, Frame(Bytes(20, static_cast<unsigned char>(i)))});
     Start();
     ASSERT_TRUE(HostWrite(burst));
     ASSERT_TRUE(m_Record.WaitForCount(gxengine::kCallSend, 2, kWaitMs));
