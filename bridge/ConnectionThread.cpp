@@ -1,6 +1,8 @@
-// The connection loop: overlapped reads of the host's byte stream, fed to the
-// frame reader (bridge/FrameReader.h), which decides; this file makes the
-// Win32 calls, the engine calls and the log lines.
+// The connection loop: overlapped reads of the host's byte stream, each as
+// large as the receive buffer has room for, fed to the frame reader
+// (bridge/FrameReader.h), which decides; this file makes the Win32 calls, the
+// engine calls and the log lines. Every frame and control code a read brought
+// is acted on before the next read.
 #include "bridge/ConnectionThread.h"
 
 #include "bridge/BridgeState.h"
@@ -152,6 +154,7 @@ public:
 private:
     enum class WaitEnd { Arrived, Restart, End };
 
+    bool ActOnBuffer();
     WaitEnd WaitForRead(DWORD* pCount);
     void Act(const FrameEvent& ev);
     void End();
@@ -178,45 +181,53 @@ void CConnection::Run() {
         return;
     }
     for (;;) {
-        FrameEvent ev;
-        if (m_Reader.HasCarried()) {
-            ev = m_Reader.TakeCarried(g_bStartupMode != FALSE);
-        } else {
-            DWORD count = 0;
-            switch (m_Read.Begin(m_Reader.ReadPosition(), m_Reader.ReadSize(), &count)) {
-            case CPipeRead::Start::Done:
-                // A read that completes at once skips the wait where
-                // STOP_EVENT is seen; a host that keeps the pipe full would
-                // hold off the stop until GXClientStop forces the thread.
-                // GXClientStop sets the flag before the event.
-                if (g_bStopRequested) {
-                    GX_INF(kTag, L"TransferClientData2Pipe: STOP requested");
-                    End();
-                    return;
-                }
-                break;
-            case CPipeRead::Start::Refused:
-                // Usually the host has closed its end.
-                DisconnectNamedPipe(m_hPipe);
-                m_Replies.Drain();
-                GX_ERR(kTag, L"ConnectionThread: exit connection");
-                ResetIoEvents();
-                return;
-            case CPipeRead::Start::Pending:
-                m_Reader.OnReadPending();
-                switch (WaitForRead(&count)) {
-                case WaitEnd::Arrived:
-                    break;
-                case WaitEnd::Restart:
-                    continue;
-                case WaitEnd::End:
-                    End();
-                    return;
-                }
-                break;
-            }
-            ev = m_Reader.OnBytesArrived(count, g_bStartupMode != FALSE);
+        if (!ActOnBuffer()) {
+            End();
+            return;
         }
+        DWORD count = 0;
+        switch (m_Read.Begin(m_Reader.ReadPosition(), m_Reader.ReadSize(), &count)) {
+        case CPipeRead::Start::Done:
+            break;
+        case CPipeRead::Start::Refused:
+            // Usually the host has closed its end.
+            DisconnectNamedPipe(m_hPipe);
+            m_Replies.Drain();
+            GX_ERR(kTag, L"ConnectionThread: exit connection");
+            ResetIoEvents();
+            return;
+        case CPipeRead::Start::Pending:
+            m_Reader.OnReadPending();
+            switch (WaitForRead(&count)) {
+            case WaitEnd::Arrived:
+                break;
+            case WaitEnd::Restart:
+                // What the cancelled read still brought is in the buffer.
+                continue;
+            case WaitEnd::End:
+                End();
+                return;
+            }
+            break;
+        }
+        m_Reader.OnBytesArrived(count);
+    }
+}
+
+// Acts on every frame and control code the buffer holds, in order, and
+// returns once only the incomplete start of a frame is left: true, or false
+// when a stop was requested. The stop is looked for before each one: reads
+// that complete at once skip the wait where STOP_EVENT is seen, and a buffer
+// full of small frames would hold it off for all of them. GXClientStop sets
+// the flag before the event.
+bool CConnection::ActOnBuffer() {
+    FrameEvent ev;
+    for (;;) {
+        if (g_bStopRequested) {
+            GX_INF(kTag, L"TransferClientData2Pipe: STOP requested");
+            return false;
+        }
+        if (!m_Reader.Next(g_bStartupMode != FALSE, &ev)) return true;
         Act(ev);
     }
 }

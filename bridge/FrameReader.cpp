@@ -1,4 +1,13 @@
 // Frame assembly of the host's byte stream (see FrameReader.h).
+//
+// The budgets and the poll interval follow the bytes one at a time, whatever
+// the reads were: every byte that arrives sets the poll interval to the busy
+// one; a CLOSE or a SYNC sets the idle one, which holds only when nothing
+// came after it in the same read. A byte restarts the data-connection budget
+// unless it is skipped in the synchronisation state or is the second byte of
+// a header that slides in startup mode; a header's first byte that a slide or
+// the end of the synchronisation state left in place was counted (or not)
+// when it arrived.
 #include "bridge/FrameReader.h"
 
 #include <cstring>
@@ -19,116 +28,142 @@ bool CFrameReader::Allocate() {
     return m_pBuffer != nullptr;
 }
 
-uint16_t CFrameReader::HeaderValue() const {
-    return static_cast<uint16_t>(m_pBuffer[0] | (m_pBuffer[1] << 8));
+uint32_t CFrameReader::Wanted() const {
+    if (m_bSync) return 1;
+    return m_nFrameSize ? m_nFrameSize : kFrameHeaderSize;
 }
 
 void CFrameReader::OnReadPending() {
     m_bReadPending = true;
-    m_nReadOffset = m_nHeld;
+    m_nReadOffset = m_nEnd;
     m_nReadSize = ReadSize();
     m_nFrameTimeout = m_Timing.frameTimeoutMs;
 }
 
-FrameEvent CFrameReader::OnBytesArrived(uint32_t count, bool startupMode) {
-    FrameEvent ev;
+void CFrameReader::OnBytesArrived(uint32_t count) {
     m_bReadPending = false;
     m_nPollInterval = m_Timing.pollBusyMs;
     m_nIdleCount = 0;
     if (count > ReadSize()) count = ReadSize();  // a read never returns more than it asked for
-    if (count == 0) return ev;
-    m_nHeld += count;
-
-    if (m_bSync) {
-        // One byte at a time: the byte just read is the first of the buffer.
-        if (m_pBuffer[0] == kSyncByte) {
-            m_nHeld = 0;
-            m_nWanted = 1;
-            ev.sync = SyncNote::ByteSkipped;
-        } else {
-            m_bSync = false;
-            m_nHeld = 1;
-            m_nWanted = kFrameHeaderSize;
-            ev.sync = SyncNote::Left;
-        }
-        return ev;
-    }
-
-    if (m_nHeld == kFrameHeaderSize) {
-        uint16_t value = HeaderValue();
-        if (startupMode) {
-            if (value == GXCHANNEL_TYPE_OPEN) {
-                ev.startup = StartupNote::OpenInStartup;
-            } else if (value == GXCHANNEL_TYPE_SYNC) {
-                ev.startup = StartupNote::SyncInStartup;
-            } else {
-                // Slide one byte through the stream until the first OPEN.
-                ev.startup = StartupNote::ByteSlid;
-                ev.slidByte = m_pBuffer[1];
-                m_pBuffer[0] = m_pBuffer[1];
-                m_nHeld = 1;
-                return ev;
-            }
-        }
-        if (!(value & kControlBit)) m_nWanted = kFrameHeaderSize + value;
-    }
-    m_nDataConnectionTimeout = m_Timing.dataConnectionTimeoutMs;
-    if (m_nHeld < m_nWanted) return ev;
-
-    FrameEvent frame = Dispatch();
-    frame.startup = ev.startup;
-    return frame;
+    m_nEnd += count;
 }
 
-FrameEvent CFrameReader::Dispatch() {
-    FrameEvent ev;
-    ev.header = HeaderValue();
-    ev.wasOpen = m_bChannelOpen;
-    if (m_nHeld == kFrameHeaderSize && (ev.header & kControlBit)) {
-        switch (ev.header) {
+bool CFrameReader::Next(bool startupMode, FrameEvent* pEvent) {
+    *pEvent = FrameEvent();
+    const uint32_t held = m_nEnd - m_nStart;
+    const unsigned char* at = m_pBuffer.get() + m_nStart;
+
+    if (m_bSync) {
+        if (held == 0) return KeepTail();
+        uint32_t run = 0;
+        while (run < held && at[run] == kSyncByte) ++run;
+        if (run) {
+            m_nStart += run;
+            pEvent->sync = SyncNote::ByteSkipped;
+            pEvent->skipped = run;
+        } else {
+            m_bSync = false;
+            m_bHeadCarriedOver = true;
+            pEvent->sync = SyncNote::Left;
+        }
+        return true;
+    }
+
+    if (m_nFrameSize == 0) {
+        if (held < kFrameHeaderSize) return KeepTail();
+        const uint16_t value = static_cast<uint16_t>(at[0] | (at[1] << 8));
+        if (startupMode) {
+            if (value == GXCHANNEL_TYPE_OPEN) {
+                pEvent->startup = StartupNote::OpenInStartup;
+            } else if (value == GXCHANNEL_TYPE_SYNC) {
+                pEvent->startup = StartupNote::SyncInStartup;
+            } else {
+                // Slide one byte through the stream until the first OPEN.
+                pEvent->startup = StartupNote::ByteSlid;
+                pEvent->slidByte = at[1];
+                if (Unseen(m_nStart) && !m_bHeadCarriedOver) RestartDataConnectionTimeout();
+                ++m_nStart;
+                m_bHeadCarriedOver = true;
+                return true;
+            }
+        }
+        m_nFrameSize = (value & kControlBit) ? kFrameHeaderSize : kFrameHeaderSize + value;
+    }
+    if (held < m_nFrameSize) return KeepTail();
+    Dispatch(m_nFrameSize, pEvent);
+    return true;
+}
+
+void CFrameReader::Dispatch(uint32_t size, FrameEvent* pEvent) {
+    const unsigned char* at = m_pBuffer.get() + m_nStart;
+    const bool lastOfRead = m_nStart + size == m_nEnd;
+    pEvent->header = static_cast<uint16_t>(at[0] | (at[1] << 8));
+    pEvent->wasOpen = m_bChannelOpen;
+    if (size == kFrameHeaderSize && (pEvent->header & kControlBit)) {
+        switch (pEvent->header) {
         case GXCHANNEL_TYPE_OPEN:
-            ev.frame = FrameKind::Open;
+            pEvent->frame = FrameKind::Open;
             m_bChannelOpen = true;
             break;
         case GXCHANNEL_TYPE_CLOSE:
-            ev.frame = FrameKind::Close;
+            pEvent->frame = FrameKind::Close;
             m_bChannelOpen = false;
-            m_nPollInterval = m_Timing.pollIdleMs;
+            if (lastOfRead) m_nPollInterval = m_Timing.pollIdleMs;
             break;
         case GXCHANNEL_TYPE_SYNC:
-            ev.frame = FrameKind::Sync;
+            pEvent->frame = FrameKind::Sync;
             m_bChannelOpen = false;
-            m_nPollInterval = m_Timing.pollIdleMs;
+            if (lastOfRead) m_nPollInterval = m_Timing.pollIdleMs;
             m_bSync = true;
             break;
         default:
-            ev.frame = FrameKind::OtherControl;
+            pEvent->frame = FrameKind::OtherControl;
             break;
         }
     } else {
-        ev.frame = FrameKind::Data;
-        ev.deliver = m_bChannelOpen;
-        ev.payload = m_pBuffer.get() + kFrameHeaderSize;
-        ev.length = m_nHeld - kFrameHeaderSize;
+        pEvent->frame = FrameKind::Data;
+        pEvent->deliver = m_bChannelOpen;
+        pEvent->payload = at + kFrameHeaderSize;
+        pEvent->length = size - kFrameHeaderSize;
     }
-    m_nHeld = 0;
-    m_nWanted = m_bSync ? 1 : kFrameHeaderSize;
-    ev.passThrough = m_bChannelOpen;
-    return ev;
+    pEvent->passThrough = m_bChannelOpen;
+    // A frame completes only with a byte that has just arrived.
+    RestartDataConnectionTimeout();
+    m_nStart += size;
+    m_nFrameSize = 0;
+    m_bHeadCarriedOver = false;
+}
+
+// What is left is the incomplete start of a frame (or nothing): it moves to
+// the front of the buffer, so that the next read has all the room behind it.
+bool CFrameReader::KeepTail() {
+    const uint32_t held = m_nEnd - m_nStart;
+    // The tail's bytes that arrived since Next last looked are traffic (past
+    // a header's first byte, every byte of a frame is), but for a first byte
+    // that a slide or the end of the synchronisation state left in place.
+    const bool traffic = held >= kFrameHeaderSize ? Unseen(m_nEnd - 1)
+                                                  : held == 1 && Unseen(m_nStart) && !m_bHeadCarriedOver;
+    if (traffic) RestartDataConnectionTimeout();
+    if (m_nStart != 0 && held != 0) std::memmove(m_pBuffer.get(), m_pBuffer.get() + m_nStart, held);
+    m_nStart = 0;
+    m_nEnd = held;
+    m_nSeen = held;
+    return false;
 }
 
 void CFrameReader::DropFrame() {
     m_bSync = false;
-    m_nWanted = kFrameHeaderSize;
-    m_nHeld = 0;
+    m_nStart = m_nEnd = m_nSeen = 0;
+    m_nFrameSize = 0;
+    m_bHeadCarriedOver = false;
 }
 
 PollAction CFrameReader::OnPollTimeout(uint32_t elapsedMs) {
-    if (m_bSync || m_nHeld != 0) {
+    if (m_bSync || Held() != 0) {
         m_nFrameTimeout -= elapsedMs;
         if (m_nFrameTimeout < 0) {
             DropFrame();
-            m_nDataConnectionTimeout = m_Timing.dataConnectionTimeoutMs;
+            RestartDataConnectionTimeout();
             return PollAction::FrameTimeout;
         }
     }
@@ -140,7 +175,7 @@ PollAction CFrameReader::OnPollTimeout(uint32_t elapsedMs) {
     if (m_nDataConnectionTimeout < 0) {
         DropFrame();
         m_bChannelOpen = false;
-        m_nDataConnectionTimeout = m_Timing.dataConnectionTimeoutMs;
+        RestartDataConnectionTimeout();
         return PollAction::DataConnectionTimeout;
     }
     return PollAction::Transfer;
@@ -150,7 +185,7 @@ void CFrameReader::OnTransferResult(TransferResult result) {
     switch (result) {
     case TransferResult::Sent:
         m_nPollInterval = m_Timing.pollBusyMs;
-        m_nDataConnectionTimeout = m_Timing.dataConnectionTimeoutMs;
+        RestartDataConnectionTimeout();
         m_nIdleCount = 0;
         break;
     case TransferResult::Nothing:
@@ -162,19 +197,11 @@ void CFrameReader::OnTransferResult(TransferResult result) {
     }
 }
 
+// The state was dropped while the read was pending, so the buffer is empty:
+// what the read still brought lies where it read, and is the whole buffer.
 void CFrameReader::OnCancelledRead(uint32_t count) {
     if (!m_bReadPending) return;
     m_bReadPending = false;
-    if (count > m_nReadSize) count = m_nReadSize;
-    m_nCarryOffset = m_nReadOffset;
-    m_nCarried = count;
-}
-
-FrameEvent CFrameReader::TakeCarried(bool startupMode) {
-    uint32_t count = m_nCarried < ReadSize() ? m_nCarried : ReadSize();
-    // The carried bytes lie at or after the bytes held: move them in place.
-    if (m_nCarryOffset != m_nHeld) std::memmove(ReadPosition(), m_pBuffer.get() + m_nCarryOffset, count);
-    m_nCarryOffset += count;
-    m_nCarried -= count;
-    return OnBytesArrived(count, startupMode);
+    m_nStart = m_nSeen = m_nEnd = m_nReadOffset;
+    if (count != 0) OnBytesArrived(count);
 }

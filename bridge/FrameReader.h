@@ -2,17 +2,28 @@
 //
 // The host writes frames: a 2-byte little-endian header whose bit 15 marks a
 // control code (no payload follows), else gives the payload length (0..32767).
-// CFrameReader holds the per-connection reader state: the 32769-byte receive
-// buffer, bytes held and wanted, the synchronisation state, the channel-open
-// flag, the poll interval, the idle count and both budgets (frame timeout and
-// data-connection timeout, counted in nominal milliseconds). It makes no call
-// of its own: the connection loop asks it where to read and how many bytes,
-// tells it what arrived or that a poll timed out, and acts on what it returns
-// (engine calls, the SYNC acknowledgement, the cancelling of a read, log
-// lines).
+// CFrameReader holds the per-connection reader state: the receive buffer,
+// the synchronisation state, the channel-open flag, the poll interval, the
+// idle count and both budgets (frame timeout and data-connection timeout,
+// counted in nominal milliseconds). It makes no call of its own: the
+// connection loop asks it where to read and how many bytes, tells it what
+// arrived or that a poll timed out, takes from it one happening after the
+// other (Next) and acts on each (engine calls, the SYNC acknowledgement, the
+// cancelling of a read, log lines).
 //
-// The process-wide startup mode is not owned here: every arrival takes its
-// current value, and the event reports when the caller is to clear it.
+// Reads ahead: each read asks for all the room the buffer has, so that one
+// read may bring many frames, or end inside a header or a payload. Every
+// complete frame and control code the buffer holds is taken before the next
+// read, in order; only an incomplete tail is kept, moved to the front of the
+// buffer. A frame is always whole and contiguous in the buffer when it is
+// handed out, so the engine gets it in place.
+//
+// What the host and the engine can observe does not depend on how the stream
+// was cut into reads: the happenings, the poll interval and both budgets come
+// out as if the bytes had arrived one at a time.
+//
+// The process-wide startup mode is not owned here: every Next takes its
+// current value, and the happening reports when the caller is to clear it.
 #pragma once
 
 #include <cstdint>
@@ -26,11 +37,18 @@ constexpr uint16_t GXCHANNEL_TYPE_SYNC = 0x8080;
 
 constexpr uint32_t kFrameHeaderSize = 2;
 constexpr uint32_t kMaxFramePayload = 0x7FFF;
-constexpr uint32_t kReceiveBufferSize = kFrameHeaderSize + kMaxFramePayload;  // 32769
-constexpr uint8_t kSyncByte = 0x80;        // skipped one at a time after a SYNC
+constexpr uint32_t kMaxFrameSize = kFrameHeaderSize + kMaxFramePayload;  // 32769
+// The receive buffer: the largest frame and, behind it, room to read ahead.
+// Once the incomplete tail has moved to the front (it is shorter than the
+// largest frame), a read has room for at least kMinReadSize bytes: more than
+// the rest of the frame being assembled, whatever its size.
+constexpr uint32_t kReceiveBufferSize = 128 * 1024;
+constexpr uint32_t kMinReadSize = kReceiveBufferSize - (kMaxFrameSize - 1);
+static_assert(kReceiveBufferSize > kMaxFrameSize, "the largest frame must fit with room to read ahead");
+constexpr uint8_t kSyncByte = 0x80;        // skipped after a SYNC
 constexpr uint8_t kSyncAcknowledge = 0x52; // written back for every SYNC
 
-// What an arrival did in startup mode (a complete header seen while the
+// What a happening did in startup mode (a complete header seen while the
 // caller's startup mode is on).
 enum class StartupNote : uint8_t {
     None,
@@ -39,15 +57,15 @@ enum class StartupNote : uint8_t {
     SyncInStartup,  // SYNC: startup mode stays on; the SYNC is dispatched too
 };
 
-// What an arrival did in the synchronisation state.
+// What a happening did in the synchronisation state.
 enum class SyncNote : uint8_t {
     None,
-    ByteSkipped,  // a 0x80 byte was dropped; still synchronising
+    ByteSkipped,  // `skipped` bytes 0x80 were dropped; still synchronising
     Left,         // another byte ended it and stays as the first header byte
 };
 
 enum class FrameKind : uint8_t {
-    None,          // the current frame is not complete yet
+    None,          // no frame: a startup or sync happening alone
     Open,          // GXCHANNEL_TYPE_OPEN: CloseDLL first when wasOpen, then OpenDLL
     Close,         // GXCHANNEL_TYPE_CLOSE: CloseDLL
     Sync,          // GXCHANNEL_TYPE_SYNC: CloseDLL when wasOpen, then acknowledge
@@ -55,13 +73,13 @@ enum class FrameKind : uint8_t {
     OtherControl,  // any other control code: nothing
 };
 
-// The outcome of one arrival. A complete frame's payload points into the
-// reader's receive buffer and stays valid until the next read is requested
-// or the next arrival is reported.
+// One happening. A complete frame's payload points into the reader's receive
+// buffer and stays valid until the next call of Next or the next read.
 struct FrameEvent {
     StartupNote startup = StartupNote::None;
     uint8_t slidByte = 0;  // ByteSlid: the second header byte, now the first
     SyncNote sync = SyncNote::None;
+    uint32_t skipped = 0;  // ByteSkipped: how many 0x80 bytes in a row
     FrameKind frame = FrameKind::None;
     uint16_t header = 0;             // the complete frame's header value
     bool wasOpen = false;            // the channel was open before this frame
@@ -95,18 +113,26 @@ public:
     bool Allocate();
     bool IsAllocated() const { return m_pBuffer != nullptr; }
 
-    // The next read: ReadSize() bytes at ReadPosition(), exactly the bytes
-    // missing from the current frame (at least 1). Not to be used while
-    // HasCarried().
-    unsigned char* ReadPosition() const { return m_pBuffer.get() + m_nHeld; }
-    uint32_t ReadSize() const { return m_nWanted - m_nHeld; }
+    // The next read: ReadSize() bytes at ReadPosition(), all the room behind
+    // the bytes the buffer holds; at least kMinReadSize once Next has
+    // returned false. Only to be used then.
+    unsigned char* ReadPosition() const { return m_pBuffer.get() + m_nEnd; }
+    uint32_t ReadSize() const { return kReceiveBufferSize - m_nEnd; }
 
     // The read just requested went pending: the frame timeout restarts.
     void OnReadPending();
 
     // count bytes (at most ReadSize()) arrived at ReadPosition(). A read that
-    // completes with 0 bytes counts as traffic but changes no frame state.
-    FrameEvent OnBytesArrived(uint32_t count, bool startupMode);
+    // completes with 0 bytes counts as traffic but brings no byte. The bytes
+    // are then taken with Next.
+    void OnBytesArrived(uint32_t count);
+
+    // The next happening in the buffer, in stream order: true with *pEvent
+    // filled, or false when what is left is only the incomplete start of a
+    // frame (kept, at the front of the buffer) and the next read is due.
+    // Every true is to be acted on before Next is called again: an OPEN in
+    // startup mode changes the startupMode of the next call.
+    bool Next(bool startupMode, FrameEvent* pEvent);
 
     // A wait for the pending read timed out after elapsedMs (nominally the
     // poll interval that was waited).
@@ -118,34 +144,44 @@ public:
     // After FrameTimeout or DataConnectionTimeout the loop cancels its pending
     // read and reports what the cancelled read still returned (0 when it was
     // aborted). Bytes it returned arrived after the state was dropped: they
-    // are the next bytes of the stream and are taken with TakeCarried before
-    // any new read.
+    // are the next bytes of the stream, taken with Next before any new read.
     void OnCancelledRead(uint32_t count);
-    bool HasCarried() const { return m_nCarried != 0; }
-    FrameEvent TakeCarried(bool startupMode);
 
     uint32_t PollInterval() const { return m_nPollInterval; }
 
-    // Observers of the per-connection state.
+    // Observers of the per-connection state. Held bytes are those of the
+    // incomplete frame kept for the next read; they begin at HeldBytes().
     const unsigned char* Buffer() const { return m_pBuffer.get(); }
-    uint32_t Held() const { return m_nHeld; }
-    uint32_t Wanted() const { return m_nWanted; }
+    const unsigned char* HeldBytes() const { return m_pBuffer.get() + m_nStart; }
+    uint32_t Held() const { return m_nEnd - m_nStart; }
+    // The size of the frame being assembled once its header is known; 2
+    // before, 1 in the synchronisation state.
+    uint32_t Wanted() const;
     bool InSync() const { return m_bSync; }
     bool IsChannelOpen() const { return m_bChannelOpen; }
     uint32_t IdleCount() const { return m_nIdleCount; }
     int64_t FrameTimeoutLeft() const { return m_nFrameTimeout; }
     int64_t DataConnectionTimeoutLeft() const { return m_nDataConnectionTimeout; }
-    uint32_t Carried() const { return m_nCarried; }
 
 private:
-    FrameEvent Dispatch();
+    void Dispatch(uint32_t size, FrameEvent* pEvent);
+    bool KeepTail();
     void DropFrame();
-    uint16_t HeaderValue() const;
+    void RestartDataConnectionTimeout() { m_nDataConnectionTimeout = m_Timing.dataConnectionTimeoutMs; }
+    bool Unseen(uint32_t pos) const { return pos >= m_nSeen; }
 
     FrameReaderTiming m_Timing;
     std::unique_ptr<unsigned char[]> m_pBuffer;
-    uint32_t m_nHeld = 0;
-    uint32_t m_nWanted = kFrameHeaderSize;
+    // The buffer holds [m_nStart, m_nEnd): the stream's next bytes. Those
+    // from m_nSeen on arrived since Next last looked.
+    uint32_t m_nStart = 0;
+    uint32_t m_nEnd = 0;
+    uint32_t m_nSeen = 0;
+    // The frame at m_nStart: its size once the header has been taken (0
+    // before), and whether its first byte came from a slide or ended the
+    // synchronisation state rather than arriving as a header's first byte.
+    uint32_t m_nFrameSize = 0;
+    bool m_bHeadCarriedOver = false;
     uint32_t m_nPollInterval;
     int64_t m_nFrameTimeout;
     int64_t m_nDataConnectionTimeout;
@@ -156,7 +192,4 @@ private:
     bool m_bReadPending = false;
     uint32_t m_nReadOffset = 0;
     uint32_t m_nReadSize = 0;
-    // Bytes of a cancelled read that still wait to be taken.
-    uint32_t m_nCarryOffset = 0;
-    uint32_t m_nCarried = 0;
 };

@@ -1,8 +1,8 @@
 // gxhost decode: a channel capture (the bytes a host writes into the pipe)
 // printed as the bridge reads it. The bytes go through the bridge's own frame
-// reader, in the pieces the connection loop would ask for, so the tool and
-// the bridge cannot disagree about where a frame begins, what is skipped and
-// what reaches the engine.
+// reader, in reads as large as the connection loop would ask for, so the tool
+// and the bridge cannot disagree about where a frame begins, what is skipped
+// and what reaches the engine.
 #include <stdio.h>
 #include <string.h>
 #include <wchar.h>
@@ -33,14 +33,15 @@ struct Counts {
 // startup mode, 0x80 bytes after a SYNC) are shown as one line per run.
 class CByteRun {
 public:
-    void Add(const wchar_t* kind, unsigned long long offset, unsigned char byte) {
+    // count bytes in a row of the capture, from offset on.
+    void Add(const wchar_t* kind, unsigned long long offset, const unsigned char* bytes, unsigned long long count) {
         if (m_kind != kind || offset != m_start + m_count) Flush();
         if (m_count == 0) {
             m_kind = kind;
             m_start = offset;
         }
-        if (m_bytes.size() < kShownBytes) m_bytes.push_back(byte);
-        ++m_count;
+        for (unsigned long long i = 0; i < count && m_bytes.size() < kShownBytes; ++i) m_bytes.push_back(bytes[i]);
+        m_count += count;
     }
     void Flush() {
         if (m_count == 0) return;
@@ -112,7 +113,7 @@ void ShowCutOff(const CFrameReader& reader, const std::vector<unsigned char>& ca
     if (held == 0) return;
     n->cut = held;
     const unsigned long long offset = capture.size() - held;
-    const unsigned char* bytes = reader.Buffer();
+    const unsigned char* bytes = reader.HeldBytes();
     std::wstring text;
     if (held == 1) {
         text = L"1 byte of a header: " + Hex(bytes, 1);
@@ -172,28 +173,34 @@ int ParseDecodeArgs(int argc, wchar_t** argv, std::wstring* file, bool* startupM
 // skipped bytes. *startupMode follows the reader: the first OPEN ends it.
 void DecodeCapture(const std::vector<unsigned char>& capture, CFrameReader* reader, bool* startupMode, Counts* n) {
     CByteRun run;
-    unsigned long long pos = 0;
-    while (pos < capture.size()) {
-        // The connection loop reads exactly the bytes the reader asks for.
+    size_t fed = 0;
+    unsigned long long pos = 0;  // where in the capture the reader's next happening begins
+    for (;;) {
+        FrameEvent ev;
+        while (reader->Next(*startupMode, &ev)) {
+            if (ev.startup == StartupNote::ByteSlid) {
+                run.Add(L"slide", pos, &capture[pos], 1);
+                ++n->slid;
+                ++pos;
+            } else if (ev.sync == SyncNote::ByteSkipped) {
+                run.Add(L"skip", pos, &capture[pos], ev.skipped);
+                n->skipped += ev.skipped;
+                pos += ev.skipped;
+            }
+            if (ev.frame != FrameKind::None) {
+                run.Flush();
+                ShowFrame(ev, pos, capture, n);
+                pos += kFrameHeaderSize + (ev.frame == FrameKind::Data ? ev.length : 0);
+            }
+            if (ev.startup == StartupNote::OpenInStartup) *startupMode = false;
+        }
+        if (fed == capture.size()) break;
+        // The connection loop reads as much as the buffer has room for.
         uint32_t count = reader->ReadSize();
-        if (count > capture.size() - pos) count = static_cast<uint32_t>(capture.size() - pos);
-        memcpy(reader->ReadPosition(), capture.data() + pos, count);
-        FrameEvent ev = reader->OnBytesArrived(count, *startupMode);
-        pos += count;
-
-        if (ev.startup == StartupNote::ByteSlid) {
-            run.Add(L"slide", pos - 2, capture[pos - 2]);
-            ++n->slid;
-        } else if (ev.sync == SyncNote::ByteSkipped) {
-            run.Add(L"skip", pos - 1, capture[pos - 1]);
-            ++n->skipped;
-        }
-        if (ev.frame != FrameKind::None) {
-            run.Flush();
-            const unsigned long long size = kFrameHeaderSize + (ev.frame == FrameKind::Data ? ev.length : 0);
-            ShowFrame(ev, pos - size, capture, n);
-        }
-        if (ev.startup == StartupNote::OpenInStartup) *startupMode = false;
+        if (count > capture.size() - fed) count = static_cast<uint32_t>(capture.size() - fed);
+        memcpy(reader->ReadPosition(), capture.data() + fed, count);
+        reader->OnBytesArrived(count);
+        fed += count;
     }
     run.Flush();
 }
