@@ -24,7 +24,7 @@
 #include "system/WinHandle.h"
 #include "tests/common/LogCapture.h"
 #include "tests/common/TestUtil.h"
-#include "tests/engine/EngineRecord.h"
+#include "tests/testengine/EngineRecord.h"
 
 static const bool g_bLogCapture = gxtest::InstallLogCapture();
 
@@ -223,7 +223,7 @@ protected:
         ResetEvent(g_hEvents[STOP_EVENT]);
     }
 
-    // Engine behaviour for this test (variables of tests/engine/EngineRecord.h),
+    // Engine behaviour for this test (variables of tests/testengine/EngineRecord.h),
     // applied by InitializeDLL, which also drops output still pending.
     void Configure(std::initializer_list<std::pair<const wchar_t*, const wchar_t*>> settings) {
         for (const wchar_t* name : {gxengine::kEnvSendReply, gxengine::kEnvStatus, gxengine::kEnvOpenReply,

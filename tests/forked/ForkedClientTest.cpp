@@ -7,7 +7,7 @@
 #include "forked/ForkTiming.h"
 #include "forked/RunDllGXClnRd.h"
 #include "tests/common/TestUtil.h"
-#include "tests/engine/EngineRecord.h"
+#include "tests/testengine/EngineRecord.h"
 #include "tests/forked/ForkE2EUtil.h"
 #include "tests/forked/ForkedClientFixture.h"
 #include "tests/forked/ForkTestUtil.h"

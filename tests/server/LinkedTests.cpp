@@ -14,7 +14,7 @@
 #include "bridge/GXClntInterface.h"
 #include "log/DbgLog.h"
 #include "tests/common/TestUtil.h"
-#include "tests/engine/EngineRecord.h"
+#include "tests/testengine/EngineRecord.h"
 #include "tests/server/ServerTestUtil.h"
 
 using namespace srvtest;

@@ -1,6 +1,6 @@
 // Shared-memory call record of the test engine: naming, mapping, locking and
 // the reader that tests use. The engine links the same code.
-#include "tests/engine/EngineRecord.h"
+#include "tests/testengine/EngineRecord.h"
 
 #include <stddef.h>
 #include <string.h>

@@ -1,4 +1,4 @@
-// The test engine GXClnt.dll (tests/engine/TestEngine.cpp) stands in for the
+// The test engine GXClnt.dll (tests/testengine/TestEngine.cpp) stands in for the
 // closed print-client engine. It keeps a record of every call it receives in a
 // named shared-memory block, so that a test in the same process or in another
 // one (a forked child, a host tool) reads back what reached the engine. This
