@@ -2,7 +2,7 @@
 # Installs the packages the build, the tests and the demo need, and only those
 # that are missing. Runs apt-get update once, before the first install.
 set -eu
-pkgs=(make cmake g++-mingw-w64-x86-64-posix wine wine64 googletest clang libclang-rt-14-dev coreutils)
+pkgs=(make cmake g++-mingw-w64-x86-64-posix wine wine64 wine64-preloader googletest clang libclang-rt-14-dev coreutils)
 missing=()
 for p in "${pkgs[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
