@@ -29,23 +29,30 @@ bool ParseLogLine(const std::wstring& text, LogLine* out) {
     return true;
 }
 
-std::vector<std::wstring> SplitLogBytes(const std::vector<unsigned char>& bytes) {
-    std::vector<std::wstring> lines;
+std::vector<std::string> SplitRawLines(const std::string& bytes) {
+    std::vector<std::string> lines;
     size_t start = 0;
     for (size_t i = 0; i < bytes.size(); ++i) {
         if (bytes[i] != '\n') continue;
         size_t end = i;
         if (end > start && bytes[end - 1] == '\r') --end;
+        lines.push_back(bytes.substr(start, end - start));
+        start = i + 1;
+    }
+    return lines;
+}
+
+std::vector<std::wstring> SplitLogBytes(const std::vector<unsigned char>& bytes) {
+    std::vector<std::wstring> lines;
+    for (const std::string& raw : SplitRawLines(std::string(bytes.begin(), bytes.end()))) {
         std::wstring w;
-        if (end > start) {
-            const char* p = reinterpret_cast<const char*>(bytes.data() + start);
-            int len = static_cast<int>(end - start);
-            int wn = MultiByteToWideChar(CP_ACP, 0, p, len, nullptr, 0);
+        if (!raw.empty()) {
+            int len = static_cast<int>(raw.size());
+            int wn = MultiByteToWideChar(CP_ACP, 0, raw.data(), len, nullptr, 0);
             w.resize(static_cast<size_t>(wn));
-            MultiByteToWideChar(CP_ACP, 0, p, len, &w[0], wn);
+            MultiByteToWideChar(CP_ACP, 0, raw.data(), len, &w[0], wn);
         }
         lines.push_back(w);
-        start = i + 1;
     }
     return lines;
 }

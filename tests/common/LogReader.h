@@ -29,8 +29,10 @@ struct LogLine {
 bool ParseLogLine(const std::wstring& text, LogLine* out);
 
 // Splits raw log-file bytes (ANSI, CR LF) into complete lines, without their
-// line ends; rows of a hex dump count as lines of their own.
+// line ends; rows of a hex dump count as lines of their own. SplitRawLines
+// keeps each line's bytes as they are, for checks of the bytes themselves.
 std::vector<std::wstring> SplitLogBytes(const std::vector<unsigned char>& bytes);
+std::vector<std::string> SplitRawLines(const std::string& bytes);
 // The complete lines of a log file; empty when it is missing.
 std::vector<std::wstring> ReadLogFile(const std::wstring& path);
 // The lines from index `mark` on (a mark is a line count taken earlier).

@@ -333,18 +333,7 @@ std::string ChildValue(const ChildRun& run, const std::string& name) {
     return std::string();
 }
 
-std::vector<std::string> SplitBytes(const std::string& bytes) {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    for (size_t i = 0; i < bytes.size(); ++i) {
-        if (bytes[i] != '\n') continue;
-        size_t end = i;
-        if (end > start && bytes[end - 1] == '\r') --end;
-        lines.push_back(bytes.substr(start, end - start));
-        start = i + 1;
-    }
-    return lines;
-}
+std::vector<std::string> SplitBytes(const std::string& bytes) { return gxtest::SplitRawLines(bytes); }
 
 std::string ReadFileText(const std::wstring& path) {
     std::vector<unsigned char> bytes;

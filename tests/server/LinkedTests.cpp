@@ -346,6 +346,22 @@ int WINAPI BlockingFinalize() {
     WaitForSingleObject(g_releaseFinalize, 10000);
     return 1;
 }
+
+// The running server's FinalizeDLL blocks until ReleaseFinalize, beyond the
+// stop's (shortened) limit: the stop has to end the server thread by force.
+void BlockFinalize() {
+    g_releaseFinalize = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    g_pfFinalizeDLL = BlockingFinalize;
+    g_BridgeTiming.dwThreadStopWaitMs = 200;
+}
+
+// A forced server leaves its id behind; it is cleared so that the next test
+// of this process starts afresh.
+void ReleaseFinalize() {
+    SetEvent(g_releaseFinalize);
+    CloseHandle(g_releaseFinalize);
+    g_dwServerThreadId = 0;
+}
 }  // namespace
 
 // A server thread that overruns the stop limit is ended by force; the result
@@ -353,9 +369,7 @@ int WINAPI BlockingFinalize() {
 TEST_F(LinkedBridgeTest, ServerThreadOverrunningTheLimitIsForced) {
     UseEngine(BinDir() + L"\\GXClnt.dll");
     EXPECT_TRUE(Returned(Entry(m_pipe), TRUE, 0));
-    g_releaseFinalize = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    g_pfFinalizeDLL = BlockingFinalize;
-    g_BridgeTiming.dwThreadStopWaitMs = 200;
+    BlockFinalize();
     Mark();
     DWORD start = GetTickCount();
     EXPECT_TRUE(Returned(Stop(m_pipe), TRUE, ERROR_TIMEOUT));
@@ -368,9 +382,7 @@ TEST_F(LinkedBridgeTest, ServerThreadOverrunningTheLimitIsForced) {
     EXPECT_EQ(nullptr, g_hEngineThread);
     // A forced server leaves its id behind: later entries are refused.
     EXPECT_TRUE(Returned(Entry(m_pipe), FALSE, ERROR_TOO_MANY_OPEN_FILES));
-    SetEvent(g_releaseFinalize);
-    CloseHandle(g_releaseFinalize);
-    g_dwServerThreadId = 0;  // let the next test of this process start afresh
+    ReleaseFinalize();
 }
 
 // When no engine stage follows (no engine thread is recorded), the stop's
@@ -380,9 +392,7 @@ TEST_F(LinkedBridgeTest, ServerThreadOverrunningTheLimitIsForced) {
 TEST_F(LinkedBridgeTest, ForcedServerStageWithNoEngineStageAfterItReportsFailure) {
     UseEngine(BinDir() + L"\\GXClnt.dll");
     EXPECT_TRUE(Returned(Entry(m_pipe), TRUE, 0));
-    g_releaseFinalize = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    g_pfFinalizeDLL = BlockingFinalize;
-    g_BridgeTiming.dwThreadStopWaitMs = 200;
+    BlockFinalize();
     HANDLE hEngineThread = g_hEngineThread;
     g_hEngineThread = nullptr;
     Mark();
@@ -395,9 +405,7 @@ TEST_F(LinkedBridgeTest, ForcedServerStageWithNoEngineStageAfterItReportsFailure
     Mark();
     EXPECT_TRUE(Returned(Stop(m_pipe), TRUE, 0));
     EXPECT_TRUE(Contains(Messages(), L"Cleint thread successfully shut down."));
-    SetEvent(g_releaseFinalize);
-    CloseHandle(g_releaseFinalize);
-    g_dwServerThreadId = 0;  // let the next test of this process start afresh
+    ReleaseFinalize();
 }
 
 // A server thread stuck in the engine past the stop's limit is really ended:
