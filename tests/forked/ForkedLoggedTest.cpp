@@ -176,8 +176,11 @@ INSTANTIATE_TEST_SUITE_P(ClientModeForTheChild, CompleteLoggedRun, ::testing::Va
                          });
 
 TEST_F(LoggedForkedClient, ChildWhoseBridgeFailsStillWaitsForTheStop) {
-    // An engine that lacks an export: the child's GXClientEntry fails, and
-    // no window ever shows.
+    // An engine that lacks an export: the child's GXClientEntry fails. The
+    // engine would still show its window for the moment it is loaded, before
+    // the bridge finds the export missing and unloads it, and the launcher
+    // could take that moment for a running client: this engine shows none.
+    ScopedEnv noWindow(gxengine::kEnvWindow, nullptr);
     ASSERT_TRUE(DeleteFileW(m_folder.File(L"GXClnt.dll").c_str()));
     ASSERT_TRUE(CopyFileW((gxtest::ExeDir() + L"\\engine_variants\\noOpenDLL\\GXClnt.dll").c_str(),
                           m_folder.File(L"GXClnt.dll").c_str(), FALSE));
