@@ -348,6 +348,9 @@ TEST_F(ForkedClient, RelaunchWhileTheOldChildStopsWaitsForItAndStartsANewOne) {
     // the old child hung in its FinalizeDLL, and the new child's engine
     // started after the old one's had finished.
     EXPECT_FALSE(forkedWhileTheOldChildStopped);
+    // The entry returns once the new child's engine window shows, which its
+    // engine makes when it is loaded, before the bridge initialises it.
+    ASSERT_TRUE(m_record.WaitForCount(gxengine::kCallInitialize, 2, kChildEndMs)) << "the new child never started";
     std::vector<gxengine::EngineCall> finalize = m_record.Calls(gxengine::kCallFinalize);
     std::vector<gxengine::EngineCall> initialize = m_record.Calls(gxengine::kCallInitialize);
     ASSERT_GE(finalize.size(), 1u);
