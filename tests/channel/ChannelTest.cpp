@@ -1,7 +1,8 @@
 // The connection loop and the transfer on a real overlapped named pipe. The
 // test plays the host on the client end; ConnectionThread runs on a thread of
 // its own with the bridge's events, and the test engine GXClnt.dll is bound
-// through the g_pf pointers. Every wait is bounded.
+// to the g_pf pointers by the engine thread's own binder. Every wait is
+// bounded.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -69,9 +70,10 @@ public:
 private:
     typedef BOOL(WINAPI* PFN_WRITEFILE)(HANDLE, LPCVOID, DWORD, LPDWORD, LPOVERLAPPED);
     static BOOL WINAPI Hooked(HANDLE h, LPCVOID data, DWORD size, LPDWORD written, LPOVERLAPPED ov) {
+        // The system's WriteFile, also while the hook is being put in or taken out.
+        static const PFN_WRITEFILE original =
+            reinterpret_cast<PFN_WRITEFILE>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "WriteFile"));
         ShortWrites* self = s_pSelf;
-        PFN_WRITEFILE original = reinterpret_cast<PFN_WRITEFILE>(
-            self ? self->m_hook.Original() : reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "WriteFile")));
         if (self && h == self->m_hPipe) {
             {
                 std::lock_guard<std::mutex> lock(self->m_mutex);
