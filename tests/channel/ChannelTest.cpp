@@ -71,8 +71,8 @@ private:
     typedef BOOL(WINAPI* PFN_WRITEFILE)(HANDLE, LPCVOID, DWORD, LPDWORD, LPOVERLAPPED);
     static BOOL WINAPI Hooked(HANDLE h, LPCVOID data, DWORD size, LPDWORD written, LPOVERLAPPED ov) {
         // The system's WriteFile, also while the hook is being put in or taken out.
-        static const PFN_WRITEFILE original =
-            reinterpret_cast<PFN_WRITEFILE>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "WriteFile"));
+        static const PFN_WRITEFILE original = reinterpret_cast<PFN_WRITEFILE>(
+            reinterpret_cast<void (*)(void)>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "WriteFile")));
         ShortWrites* self = s_pSelf;
         if (self && h == self->m_hPipe) {
             {
