@@ -244,7 +244,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(AbandonedStopCase{"NoEngineWindow", false,
                                         L"StartGXClnRDInnstance: stop mutex was abandoned by its owner; taken over."},
                       AbandonedStopCase{"StaleEngineWindow", true,
-                                        L"StartGXClnRDInnstance: stop mutex was abandoned; no forked client holds it."}),
+                                        L"StartGXClnRDInnstance: stop mutex was abandoned; "
+                                        L"no forked client holds it."}),
     [](const ::testing::TestParamInfo<AbandonedStopCase>& i) { return std::string(i.param.name); });
 
 TEST_F(Launcher, StopMutexHeldElsewhereIsReportedAndTheLaunchGoesOn) {
