@@ -6,11 +6,12 @@ JOBS         ?= $(shell nproc)
 CTEST_JOBS   ?= $(shell n=$$(nproc); [ $$n -gt 8 ] && echo 8 || echo $$n)
 FUZZ_SECONDS ?= 600
 SOAK_SECONDS ?= 60
+N            ?= 30
 
 TOOLCHAIN := $(CURDIR)/cmake/mingw-w64-x86_64.cmake
 WINE_ENV  := $(CURDIR)/cmake/wine-env.sh
 
-.PHONY: all prereqs configure build native test test-wine test-native demo demo-build package bench fuzz soak clean
+.PHONY: all prereqs configure build native test test-wine test-native test-repeat demo demo-build package bench fuzz soak clean
 
 all: build
 
@@ -32,10 +33,16 @@ test-native: native
 
 # The wineserver is started persistent and warmed up with its output on
 # /dev/null before ctest; it is always ended again, also when a test fails.
+# No test is retried: one that fails now and then is a fault to mend.
 test-wine: build
 	@bash $(WINE_ENV) start $(BUILD)
-	@rc=0; ctest --test-dir $(BUILD) --output-on-failure -j$(CTEST_JOBS) --timeout 300 --repeat until-pass:2 || rc=$$?; \
+	@rc=0; ctest --test-dir $(BUILD) --output-on-failure -j$(CTEST_JOBS) --timeout 300 || rc=$$?; \
 	  bash $(WINE_ENV) stop $(BUILD); exit $$rc
+
+# The Wine suite N times in a row (make test-repeat N=30), without retry; a
+# summary of the failures of each run in $(BUILD)/test-repeat/summary.txt.
+test-repeat: build
+	@bash cmake/test-repeat.sh $(BUILD) $(N) $(CTEST_JOBS)
 
 test: test-native test-wine
 

@@ -42,7 +42,8 @@ void ClearEnginePointers() {
     g_pfFinalizeDLL = nullptr;
 }
 
-// Binds the six exports in their fixed order; true when all of them exist.
+}  // namespace
+
 bool BindEngineExports(HMODULE hEngine) {
     g_pfInitializeDLL = ProcAddress<PFN_INITIALIZEDLL>(hEngine, "InitializeDLL");
     g_pfOpenDLL = ProcAddress<PFN_OPENDLL>(hEngine, "OpenDLL");
@@ -52,6 +53,8 @@ bool BindEngineExports(HMODULE hEngine) {
     g_pfFinalizeDLL = ProcAddress<PFN_FINALIZEDLL>(hEngine, "FinalizeDLL");
     return g_pfInitializeDLL && g_pfOpenDLL && g_pfSendDLL && g_pfReceiveDLL && g_pfCloseDLL && g_pfFinalizeDLL;
 }
+
+namespace {
 
 // Set by the stop right before it posts WM_QUIT; cleared by each engine thread
 // before it publishes its id, so that a request always belongs to the thread

@@ -20,6 +20,12 @@ HANDLE* MakeEngineStartArg(HANDLE hReady);
 // Releases a start argument whose thread could not be started.
 void FreeEngineStartArg(HANDLE* pStartArg);
 
+// Binds the six exports of the loaded engine library to the engine pointers,
+// in their fixed order; true when all of them exist. The engine thread calls
+// it after loading the engine; tests that link the objects bind a test
+// engine the same way.
+bool BindEngineExports(HMODULE hEngine);
+
 // The stop's request to end the engine thread dwThreadId: marks the request,
 // then posts WM_QUIT. Only a WM_QUIT that finds the request marked ends the
 // loop; one that the engine posts itself does not unload it. Returns what

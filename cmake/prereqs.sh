@@ -5,7 +5,7 @@
 set -eu
 # wixl and msitools, osslsigncode, zip/unzip and openssl make and check the release packages;
 # gnuplot-nox draws the benchmark's plots.
-pkgs=(make cmake g++-mingw-w64-x86-64-posix wine wine64 googletest clang libclang-rt-14-dev coreutils
+pkgs=(make cmake g++-mingw-w64-x86-64-posix wine wine64 wine64-preloader googletest clang libclang-rt-14-dev coreutils
       msitools wixl osslsigncode zip unzip openssl gnuplot-nox)
 missing=()
 for p in "${pkgs[@]}"; do

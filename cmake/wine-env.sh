@@ -12,6 +12,38 @@ export WINEPREFIX="$build/wineprefix"
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="winedbg.exe=d;mscoree=;mshtml="
 
+# Runs a command with its standard handles on /dev/null and every other
+# descriptor of this shell closed: the server and the prefix's service
+# processes it starts live on after this script, and must not hold a pipe of
+# whoever ran it (ctest waits for the end of each test's output pipe).
+quietly() {
+  (
+    for fd in /proc/$BASHPID/fd/*; do
+      fd=${fd##*/}
+      [ "$fd" -gt 2 ] 2>/dev/null && eval "exec $fd>&-"
+    done
+    exec "$@"
+  ) </dev/null >/dev/null 2>&1
+}
+
+# The desktop's manager (explorer.exe /desktop) starts from the first process
+# that needs the desktop and inherits its output and open descriptors; from a
+# test it would hold ctest's pipe of that test until the desktop closes. The
+# keeper (tests/winedesktop) starts it here, quietly, and stays a user of the
+# desktop until the server ends. Without a built keeper this is skipped.
+keep_desktop() {
+  local keeper="$build/bin/gx_desktop_keeper.exe"
+  local ready="$WINEPREFIX/.gx-desktop-ready"
+  [ -f "$keeper" ] || return 0
+  rm -f "$ready"
+  quietly wine "$keeper" "$(winepath -w "$ready" 2>/dev/null)" &
+  for _ in $(seq 1 200); do
+    [ -f "$ready" ] && return 0
+    sleep 0.1
+  done
+  echo "wine-env: the desktop keeper did not come up; tests that start the desktop may run long" >&2
+}
+
 case "$cmd" in
 start)
   if [ ! -f "$WINEPREFIX/system.reg" ] || [ ! -f "$WINEPREFIX/.gx-ready" ]; then
@@ -28,8 +60,9 @@ start)
   # The desktop reads its driver when the server starts: start it afresh.
   wineserver -k </dev/null >/dev/null 2>&1 || true
   wineserver -w </dev/null >/dev/null 2>&1 || true
-  wineserver -p </dev/null >/dev/null 2>&1
-  wine cmd /c exit </dev/null >/dev/null 2>&1 || true
+  quietly wineserver -p
+  quietly wine cmd /c exit || true
+  keep_desktop
   ;;
 stop)
   wineserver -k </dev/null >/dev/null 2>&1 || true

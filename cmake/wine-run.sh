@@ -13,6 +13,6 @@ if [ -z "${WINEPREFIX:-}" ]; then
   fi
 fi
 export WINEPREFIX
-export WINEDEBUG="${WINEDEBUG:--all}"
+export WINEDEBUG="${WINEDEBUG:--all,err+module,err+seh}"
 export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-winedbg.exe=d;mscoree=;mshtml=}"
 exec wine "$@"

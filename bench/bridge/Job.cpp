@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "tests/engine/EngineRecord.h"
+#include "tests/testengine/EngineRecord.h"
 
 namespace bench {
 

@@ -16,7 +16,7 @@
 #include <memory>
 #include <string>
 
-#include "tests/engine/EngineRecord.h"
+#include "tests/testengine/EngineRecord.h"
 
 namespace bench {
 

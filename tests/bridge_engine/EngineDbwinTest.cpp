@@ -12,6 +12,7 @@
 #include "bridge/BridgeState.h"
 #include "log/DbgLog.h"
 #include "tests/bridge_engine/EngineTestSupport.h"
+#include "tests/common/WaitUntil.h"
 
 using gxtest::CEngineStart;
 
@@ -62,13 +63,15 @@ public:
     // The strings this process wrote, once `n` of them have arrived or the
     // time is up.
     std::vector<std::string> WaitForStrings(size_t n, DWORD timeoutMs) {
-        for (DWORD t0 = GetTickCount();;) {
-            EnterCriticalSection(&m_cs);
-            std::vector<std::string> copy = m_strings;
-            LeaveCriticalSection(&m_cs);
-            if (copy.size() >= n || GetTickCount() - t0 >= timeoutMs) return copy;
-            Sleep(5);
-        }
+        gxtest::WaitUntil([&] { return Strings().size() >= n; }, timeoutMs);
+        return Strings();
+    }
+
+    std::vector<std::string> Strings() {
+        EnterCriticalSection(&m_cs);
+        std::vector<std::string> copy = m_strings;
+        LeaveCriticalSection(&m_cs);
+        return copy;
     }
 
 private:
@@ -79,18 +82,24 @@ private:
         m_hMapping = nullptr;
     }
 
+    // The buffer is handed out again only after the string in it has been
+    // taken: a writer that got it waits for nobody but this listener, so a
+    // second writer must not find it free before the first one's string is
+    // read (it would overwrite it).
     static DWORD WINAPI Listen(void* p) {
         CDbwinListener* self = static_cast<CDbwinListener*>(p);
         const DWORD pid = GetCurrentProcessId();
+        SetEvent(self->m_hBufferReady.Get());
         while (!self->m_stop) {
-            SetEvent(self->m_hBufferReady.Get());
             if (WaitForSingleObject(self->m_hDataReady.Get(), 20) != WAIT_OBJECT_0) continue;
             DWORD from = *reinterpret_cast<const DWORD*>(self->m_pView);
             std::string text(self->m_pView + 4, strnlen(self->m_pView + 4, 4096 - 4));
-            if (from != pid) continue;
-            EnterCriticalSection(&self->m_cs);
-            self->m_strings.push_back(text);
-            LeaveCriticalSection(&self->m_cs);
+            if (from == pid) {
+                EnterCriticalSection(&self->m_cs);
+                self->m_strings.push_back(text);
+                LeaveCriticalSection(&self->m_cs);
+            }
+            SetEvent(self->m_hBufferReady.Get());
         }
         // Drain: answer, without reading, until 200 ms pass without a writer.
         self->DropBuffer();

@@ -71,16 +71,7 @@ void BridgeFixture::Detach() {
 std::vector<std::wstring> BridgeMessages(size_t mark) { return BridgeMessagesOf(LogLinesSince(mark)); }
 
 std::vector<std::wstring> BridgeMessagesOf(const std::vector<std::wstring>& lines) {
-    std::vector<std::wstring> out;
-    for (const std::wstring& line : lines) {
-        // "<time stamp> _<LVL>_/NORM GXClnRD:<line> <message>"
-        size_t p = line.find(L"_/NORM GXClnRD:");
-        if (p < 4 || line[p - 4] != L'_') continue;
-        size_t blank = line.find(L' ', p + 15);
-        if (blank == std::wstring::npos) continue;
-        out.push_back(line.substr(p - 3, 3) + L" " + line.substr(blank + 1));
-    }
-    return out;
+    return LevelledMessagesOf(lines, L"GXClnRD");
 }
 
 bool EnginePointersNull() {

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "system/WinHandle.h"
-#include "tests/engine/EngineRecord.h"
+#include "tests/testengine/EngineRecord.h"
 
 namespace gxtest {
 

@@ -16,8 +16,9 @@
 #include "bridge/GXClntInterface.h"
 #include "tests/bridge_engine/EngineTestSupport.h"
 #include "tests/common/LogCapture.h"
+#include "tests/common/PipeClient.h"
 #include "tests/common/TestUtil.h"
-#include "tests/server/ServerTestUtil.h"
+#include "tests/common/WaitUntil.h"
 
 using namespace gxengine;
 using gxtest::CEngineStart;
@@ -131,10 +132,7 @@ TEST_F(EngineThread, SecondThreadWhileLoadedEndsWithMinusTwoAndChangesNothing) {
     ASSERT_TRUE(first.Start());
     ASSERT_EQ(first.WaitReadyOrEnd(kWaitMs), WAIT_OBJECT_0 + 1);
     // The first thread logs its start right after the signal; let it finish.
-    for (DWORD t0 = GetTickCount(); !gxtest::LogHasLine(L"GXDLLThread started.", mark);) {
-        ASSERT_LT(GetTickCount() - t0, kWaitMs);
-        Sleep(5);
-    }
+    ASSERT_TRUE(gxtest::WaitUntil([&] { return gxtest::LogHasLine(L"GXDLLThread started.", mark); }, kWaitMs));
     HMODULE hEngine = g_hEngineModule;
     PFN_SENDDLL pfSend = g_pfSendDLL;
 
@@ -260,19 +258,18 @@ TEST_F(EngineThread, QuitPostedByTheEngineKeepsItLoadedUntilTheStop) {
     size_t mark = gxtest::LogMark();
     ASSERT_TRUE(GXClientEntry(pipe.c_str())) << GetLastError();
 
-    srvtest::PipeClient host;
-    ASSERT_TRUE(host.Connect(pipe)) << host.LastError();
+    gxtest::CPipeClient host;
+    ASSERT_TRUE(host.Connect(pipe));
     ASSERT_TRUE(host.Write({0x01, 0x80}));  // OPEN: the engine posts WM_QUIT to its thread
     const wchar_t kStrayQuit[] = L"GXDLLThread: WM_QUIT not sent by GXClientStop - the engine stays loaded";
     // The engine thread either notes the quit and goes on, or unloads the engine.
-    for (DWORD t0 = GetTickCount(); !gxtest::LogHasLine(kStrayQuit, mark) && m_record.Count(kCallDetach) == 0;) {
-        ASSERT_LT(GetTickCount() - t0, kWaitMs) << "the engine thread never took the quit";
-        Sleep(5);
-    }
+    ASSERT_TRUE(gxtest::WaitUntil(
+        [&] { return gxtest::LogHasLine(kStrayQuit, mark) || m_record.Count(kCallDetach) != 0; }, kWaitMs))
+        << "the engine thread never took the quit";
     EXPECT_EQ(m_record.Count(kCallDetach), 0u) << "the engine was unloaded under the running server";
     EXPECT_NE(g_hEngineModule, nullptr);
 
-    std::vector<unsigned char> echoed;
+    gxtest::Bytes echoed;
     ASSERT_TRUE(host.Write({0x05, 0x00, 'h', 'e', 'l', 'l', 'o'}));
     ASSERT_TRUE(host.ReadExactly(5, echoed)) << "the data frame was not served";
     EXPECT_EQ(echoed, (std::vector<unsigned char>{'h', 'e', 'l', 'l', 'o'}));
@@ -312,17 +309,36 @@ TEST_F(EngineThread, LibrarySearchPathLosesTheCurrentDirectory) {
     EXPECT_STREQ(buf, L"");
 }
 
-DWORD WINAPI BlockOnStop(void*) {
+// A stand-in server thread: once it runs its own code it says so and waits.
+DWORD WINAPI BlockOnStop(void* pStarted) {
+    SetEvent(static_cast<HANDLE>(pStarted));
     WaitForSingleObject(g_hEvents[STOP_EVENT], INFINITE);
     return 0;
 }
 
 TEST_F(EngineThread, ProcessDetachTerminatesRecordedThreadsAndClosesTheEvents) {
+    // A thread ended by force keeps whatever lock it held at that moment, and
+    // the detach's own log line or the unload after it then wait for good.
+    // A thread that has only just been created holds the loader's lock while
+    // it announces itself to the loaded libraries; one in its message loop
+    // may hold the window system's. So both threads are in a plain wait that
+    // holds nothing when the detach ends them: the stand-in server thread has
+    // started its own code, and the engine thread is parked (its window
+    // procedure answers the ping and never returns).
+    ScopedEnv window(kEnvWindow, L"plain");
     CEngineStart run;
     ASSERT_TRUE(run.Start());
     ASSERT_EQ(run.WaitReadyOrEnd(kWaitMs), WAIT_OBJECT_0 + 1);
-    CKernelHandle server(CreateThread(nullptr, 0, BlockOnStop, nullptr, 0, nullptr));
+    HWND hWnd = reinterpret_cast<HWND>(m_record.Counters().window);
+    ASSERT_TRUE(IsWindow(hWnd)) << "the engine made no window (display driver?)";
+    DWORD_PTR reply = 0;
+    ASSERT_NE(SendMessageTimeoutW(hWnd, kPingMessage, kParkThread, 0, SMTO_NORMAL, kWaitMs, &reply), 0)
+        << "the engine thread does not serve its window";
+    ASSERT_EQ(static_cast<LRESULT>(reply), kPingReply);
+    CKernelHandle started(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    CKernelHandle server(CreateThread(nullptr, 0, BlockOnStop, started.Get(), 0, nullptr));
     ASSERT_TRUE(server.IsValid());
+    ASSERT_EQ(WaitForSingleObject(started.Get(), kWaitMs), WAIT_OBJECT_0);
     g_hServerThread = server.Get();
     g_hEngineThread = run.Thread();
     HANDLE events[GX_EVENT_COUNT + 1];

@@ -1,15 +1,18 @@
 // The connection loop and the transfer on a real overlapped named pipe. The
 // test plays the host on the client end; ConnectionThread runs on a thread of
 // its own with the bridge's events, and the test engine GXClnt.dll is bound
-// through the g_pf pointers. Every wait is bounded.
+// to the g_pf pointers by the engine thread's own binder. Every wait is
+// bounded.
 #include <gtest/gtest.h>
 
 #include <windows.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
 #include <utility>
@@ -18,13 +21,17 @@
 #include "bridge/BridgeState.h"
 #include "bridge/BridgeTiming.h"
 #include "bridge/ConnectionThread.h"
+#include "bridge/EngineThread.h"
 #include "bridge/FrameReader.h"
 #include "bridge/GXClntInterface.h"
 #include "bridge/Transfer.h"
 #include "system/WinHandle.h"
+#include "tests/common/ImportHook.h"
 #include "tests/common/LogCapture.h"
+#include "tests/common/PipeClient.h"
 #include "tests/common/TestUtil.h"
-#include "tests/engine/EngineRecord.h"
+#include "tests/common/WaitUntil.h"
+#include "tests/testengine/EngineRecord.h"
 
 static const bool g_bLogCapture = gxtest::InstallLogCapture();
 
@@ -37,6 +44,54 @@ void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
     if (size == kReceiveBufferSize && g_bFailFrameBuffer.exchange(false)) return nullptr;
     return std::malloc(size ? size : 1);
 }
+
+// Write seam of this executable: every WriteFile of the linked bridge goes
+// through the executable's import table. While a ShortWrites object lives,
+// writes on the bridge's end of the test pipe are noted, and cut to at most
+// its chunk size when it has one: Wine completes a pipe write only whole
+// (a non-blocking pipe writes nothing rather than a part), so a write that
+// completes partly is made here.
+class ShortWrites {
+public:
+    ShortWrites(HANDLE hPipe, DWORD chunk)
+        : m_hook("kernel32.dll", "WriteFile", reinterpret_cast<void*>(Hooked)) {
+        s_pSelf = this;
+        m_hPipe = hPipe;
+        m_chunk = chunk;
+    }
+    ~ShortWrites() { s_pSelf = nullptr; }
+    bool Installed() const { return m_hook.Installed(); }
+    // The byte counts the bridge asked to write, in order.
+    std::vector<DWORD> Asked() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_asked;
+    }
+
+private:
+    typedef BOOL(WINAPI* PFN_WRITEFILE)(HANDLE, LPCVOID, DWORD, LPDWORD, LPOVERLAPPED);
+    static BOOL WINAPI Hooked(HANDLE h, LPCVOID data, DWORD size, LPDWORD written, LPOVERLAPPED ov) {
+        // The system's WriteFile, also while the hook is being put in or taken out.
+        static const PFN_WRITEFILE original = reinterpret_cast<PFN_WRITEFILE>(
+            reinterpret_cast<void (*)(void)>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "WriteFile")));
+        ShortWrites* self = s_pSelf;
+        if (self && h == self->m_hPipe) {
+            {
+                std::lock_guard<std::mutex> lock(self->m_mutex);
+                self->m_asked.push_back(size);
+            }
+            if (self->m_chunk && size > self->m_chunk) size = self->m_chunk;
+        }
+        return original(h, data, size, written, ov);
+    }
+
+    static ShortWrites* s_pSelf;
+    gxtest::ImportHook m_hook;
+    HANDLE m_hPipe = nullptr;
+    DWORD m_chunk = 0;
+    std::mutex m_mutex;
+    std::vector<DWORD> m_asked;
+};
+ShortWrites* ShortWrites::s_pSelf = nullptr;
 
 namespace {
 
@@ -92,13 +147,8 @@ std::string Send(const Bytes& payload) {
     return Describe(c);
 }
 
-template <typename PFN>
-PFN Bind(HMODULE module, const char* name) {
-    return reinterpret_cast<PFN>(reinterpret_cast<void*>(GetProcAddress(module, name)));
-}
-
-// The test engine, loaded once per test process and bound like the engine
-// thread binds it.
+// The test engine, loaded once per test process and bound by the engine
+// thread's own binder.
 struct Engine {
     HMODULE module = nullptr;
     gxengine::CEngineRecord record;
@@ -110,75 +160,11 @@ Engine& TheEngine() {
         Engine* e = new Engine;
         e->record.Open();
         e->module = LoadLibraryW((gxtest::ExeDir() + L"\\GXClnt.dll").c_str());
-        if (e->module) {
-            g_pfInitializeDLL = Bind<PFN_INITIALIZEDLL>(e->module, "InitializeDLL");
-            g_pfOpenDLL = Bind<PFN_OPENDLL>(e->module, "OpenDLL");
-            g_pfSendDLL = Bind<PFN_SENDDLL>(e->module, "SendDLL");
-            g_pfReceiveDLL = Bind<PFN_RECEIVEDLL>(e->module, "ReceiveDLL");
-            g_pfCloseDLL = Bind<PFN_CLOSEDLL>(e->module, "CloseDLL");
-            g_pfFinalizeDLL = Bind<PFN_FINALIZEDLL>(e->module, "FinalizeDLL");
-            e->bound = g_pfInitializeDLL && g_pfOpenDLL && g_pfSendDLL && g_pfReceiveDLL && g_pfCloseDLL &&
-                       g_pfFinalizeDLL;
-        }
+        e->bound = e->module && BindEngineExports(e->module);
         return e;
     }();
     return *engine;
 }
-
-// The client end of the pipe, as the desktop client's host holds it.
-// Overlapped, so that every read and write of the test is bounded.
-class CHost {
-public:
-    bool Open(const std::wstring& name) {
-        m_hPipe.Attach(CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                   FILE_FLAG_OVERLAPPED, nullptr));
-        m_hEvent.Attach(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-        return m_hPipe.IsValid() && m_hEvent.IsValid();
-    }
-    void Close() { m_hPipe.Release(); }
-    HANDLE Handle() const { return m_hPipe.Get(); }
-
-    // TRUE once all bytes are written; the last error otherwise.
-    DWORD Write(const Bytes& bytes) {
-        OVERLAPPED ov = {};
-        ov.hEvent = m_hEvent.Get();
-        DWORD n = 0;
-        if (!WriteFile(m_hPipe.Get(), bytes.data(), static_cast<DWORD>(bytes.size()), &n, &ov)) {
-            DWORD error = GetLastError();
-            if (error != ERROR_IO_PENDING) return error;
-            if (WaitForSingleObject(ov.hEvent, kHostWaitMs) != WAIT_OBJECT_0) CancelIoEx(m_hPipe.Get(), &ov);
-            if (!GetOverlappedResult(m_hPipe.Get(), &ov, &n, TRUE)) return GetLastError();
-        }
-        return n == bytes.size() ? ERROR_SUCCESS : ERROR_WRITE_FAULT;
-    }
-
-    // Up to n bytes, as many as arrive within timeoutMs.
-    Bytes Read(size_t n, DWORD timeoutMs = kHostWaitMs) {
-        Bytes got(n);
-        size_t have = 0;
-        DWORD start = GetTickCount();
-        while (have < n) {
-            DWORD elapsed = GetTickCount() - start;
-            if (elapsed >= timeoutMs) break;
-            OVERLAPPED ov = {};
-            ov.hEvent = m_hEvent.Get();
-            DWORD count = 0;
-            if (!ReadFile(m_hPipe.Get(), got.data() + have, static_cast<DWORD>(n - have), &count, &ov)) {
-                if (GetLastError() != ERROR_IO_PENDING) break;
-                if (WaitForSingleObject(ov.hEvent, timeoutMs - elapsed) != WAIT_OBJECT_0)
-                    CancelIoEx(m_hPipe.Get(), &ov);
-                if (!GetOverlappedResult(m_hPipe.Get(), &ov, &count, TRUE) && count == 0) break;
-            }
-            have += count;
-        }
-        got.resize(have);
-        return got;
-    }
-
-private:
-    CKernelHandle m_hPipe;
-    CKernelHandle m_hEvent;
-};
 
 DWORD WINAPI LoopThread(void* pPipe) { return ConnectionThread(static_cast<HANDLE>(pPipe)); }
 
@@ -202,7 +188,7 @@ protected:
         m_hPipe.Attach(CreateNamedPipeW(m_strPipe.c_str(), 0x40000003, 8, 1, kPipeBufferSize, kPipeBufferSize,
                                         90000, &sa));
         ASSERT_TRUE(m_hPipe.IsValid()) << GetLastError();
-        ASSERT_TRUE(m_Host.Open(m_strPipe)) << GetLastError();
+        ASSERT_TRUE(m_Host.Connect(m_strPipe));
         OVERLAPPED ov = {};
         CKernelHandle connected(CreateEventW(nullptr, TRUE, FALSE, nullptr));
         ov.hEvent = connected.Get();
@@ -223,13 +209,14 @@ protected:
         ResetEvent(g_hEvents[STOP_EVENT]);
     }
 
-    // Engine behaviour for this test (variables of tests/engine/EngineRecord.h),
+    // Engine behaviour for this test (variables of tests/testengine/EngineRecord.h),
     // applied by InitializeDLL, which also drops output still pending.
     void Configure(std::initializer_list<std::pair<const wchar_t*, const wchar_t*>> settings) {
         for (const wchar_t* name : {gxengine::kEnvSendReply, gxengine::kEnvStatus, gxengine::kEnvOpenReply,
                                     gxengine::kEnvOpenPattern, gxengine::kEnvCloseReply, gxengine::kEnvSpool,
                                     gxengine::kEnvCountOnly, gxengine::kEnvRecordEmptyReceive,
-                                    gxengine::kEnvReceiveExtra})
+                                    gxengine::kEnvReceiveExtra, gxengine::kEnvReceiveChunk,
+                                    gxengine::kEnvReceiveEndless})
             SetEnvironmentVariableW(name, nullptr);
         for (const auto& s : settings) SetEnvironmentVariableW(s.first, s.second);
         g_pfInitializeDLL(1);
@@ -272,41 +259,36 @@ protected:
     std::vector<std::wstring> Log() { return gxtest::LogLinesSince(m_nMark); }
 
     bool WaitForLog(const std::wstring& text, DWORD timeoutMs = kHostWaitMs) {
-        DWORD start = GetTickCount();
-        while (!gxtest::LogHasLine(text, m_nMark)) {
-            if (GetTickCount() - start >= timeoutMs) return false;
-            Sleep(5);
-        }
-        return true;
-    }
-
-    // Each text in a line of its own after the previous one; empty when all
-    // were found, else the first one missing.
-    std::wstring MissingInOrder(const std::vector<std::wstring>& texts) {
-        std::vector<std::wstring> lines = Log();
-        size_t at = 0;
-        for (const std::wstring& t : texts) {
-            while (at < lines.size() && lines[at].find(t) == std::wstring::npos) ++at;
-            if (at == lines.size()) return t;
-            ++at;
-        }
-        return L"";
+        return gxtest::WaitUntil([&] { return gxtest::LogHasLine(text, m_nMark); }, timeoutMs);
     }
 
     // The log of this test, for failure messages.
-    std::string LogText() {
-        std::string all;
-        for (const std::wstring& l : Log()) all += "\n  " + std::string(l.begin(), l.end());
-        return all;
-    }
+    std::string LogText() { return gxtest::LinesText(Log()); }
 
     // The host's close ends the connection in one of two ways: a pending read
     // fails, or the next read is refused at once.
-    bool HostGoneLogged() {
-        return MissingInOrder({L"ConnectionThread: pipe lost (109) - canceling",
-                               L"ConnectionThread: reading data failed - canceling"})
-                   .empty() ||
-               MissingInOrder({L"ConnectionThread: exit connection"}).empty();
+    ::testing::AssertionResult HostGoneLogged() {
+        std::vector<std::wstring> lines = Log();
+        if (gxtest::LinesInOrder(lines, {L"ConnectionThread: pipe lost (109) - canceling",
+                                         L"ConnectionThread: reading data failed - canceling"}) ||
+            gxtest::LinesInOrder(lines, {L"ConnectionThread: exit connection"}))
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "got no end of the connection by the host, want \"pipe lost (109)\" "
+                                                "or \"exit connection\"; the lines:"
+                                             << gxtest::LinesText(lines);
+    }
+
+    // A write of n bytes of the bridge is pending behind the full buffer
+    // (FillHostBuffer): the host's end counts it among the bytes waiting.
+    bool WaitForPendingWrite(DWORD n) {
+        return gxtest::WaitUntil([&] { return m_Host.Available() >= kPipeBufferSize + n; }, kHostWaitMs);
+    }
+
+    // Bytes the host has written that the loop has not taken yet.
+    DWORD UnreadByTheLoop() {
+        DWORD available = 0;
+        PeekNamedPipe(m_hPipe.Get(), nullptr, 0, nullptr, &available, nullptr);
+        return available;
     }
 
     size_t CountLog(const std::wstring& text) {
@@ -318,7 +300,7 @@ protected:
     std::wstring m_strPipe;
     CKernelHandle m_hPipe;
     CKernelHandle m_hThread;
-    CHost m_Host;
+    gxtest::CPipeClient m_Host;
     size_t m_nMark = 0;
 };
 
@@ -328,7 +310,7 @@ struct StreamCase {
     const char* name;
     bool startup;
     std::vector<Bytes> writes;  // each a write of its own
-    bool paced;                 // a pause after each write: the loop reads the pieces as they come
+    bool paced;                 // each write taken by the loop before the next: it reads the pieces as they come
     std::vector<std::string> engine;
     std::vector<std::wstring> log;  // in this order
     Bytes reply;                    // what the host reads back
@@ -372,8 +354,11 @@ TEST_P(StreamTable, EngineCallsAndLog) {
     g_bStartupMode = c.startup ? TRUE : FALSE;
     Start();
     for (const Bytes& w : c.writes) {
-        ASSERT_EQ(m_Host.Write(w), ERROR_SUCCESS);
-        if (c.paced) Sleep(3);
+        ASSERT_TRUE(m_Host.Write(w));
+        if (c.paced) {
+            ASSERT_TRUE(gxtest::WaitUntil([&] { return UnreadByTheLoop() == 0; }, kHostWaitMs))
+                << UnreadByTheLoop() << " bytes not taken by the loop";
+        }
     }
     if (!c.reply.empty()) {
         EXPECT_EQ(m_Host.Read(c.reply.size()), c.reply);
@@ -382,8 +367,8 @@ TEST_P(StreamTable, EngineCallsAndLog) {
     m_Host.Close();
     ASSERT_TRUE(Ended(kHostWaitMs));
     EXPECT_EQ(EngineTrace(), c.engine);
-    EXPECT_EQ(MissingInOrder(c.log), L"");
-    EXPECT_TRUE(HostGoneLogged()) << LogText();
+    EXPECT_TRUE(gxtest::LinesInOrder(Log(), c.log));
+    EXPECT_TRUE(HostGoneLogged());
     bool openSeen = false;
     for (const std::string& e : c.engine) openSeen |= e == "open";
     if (c.startup) {
@@ -399,10 +384,10 @@ INSTANTIATE_TEST_SUITE_P(Streams, StreamTable, ::testing::Range(size_t(0), Strea
 TEST_F(ChannelTest, FrameTimeoutDropsAStalledFrame) {
     g_BridgeTiming.reader.frameTimeoutMs = 150;
     Start();
-    ASSERT_EQ(m_Host.Write({0x05}), ERROR_SUCCESS);
+    ASSERT_TRUE(m_Host.Write({0x05}));
     ASSERT_TRUE(WaitForLog(L"ConnectionThread: frame timeout occured"));
     // The next two bytes are a fresh header.
-    ASSERT_EQ(m_Host.Write(Cat({kOpen, Frame(Text("ok"))})), ERROR_SUCCESS);
+    ASSERT_TRUE(m_Host.Write(Cat({kOpen, Frame(Text("ok"))})));
     ASSERT_TRUE(TheEngine().record.WaitForCount(gxengine::kCallSend, 1, kHostWaitMs));
     EXPECT_EQ(EngineTrace(), (std::vector<std::string>{"open", Send(Text("ok"))}));
 }
@@ -410,10 +395,10 @@ TEST_F(ChannelTest, FrameTimeoutDropsAStalledFrame) {
 TEST_F(ChannelTest, DataConnectionTimeoutClosesTheIdleChannelButNotTheConnection) {
     g_BridgeTiming.reader.dataConnectionTimeoutMs = 200;
     Start();
-    ASSERT_EQ(m_Host.Write(kOpen), ERROR_SUCCESS);
+    ASSERT_TRUE(m_Host.Write(kOpen));
     ASSERT_TRUE(WaitForLog(L"ConnectionThread: data connection timeout occured"));
     ASSERT_TRUE(TheEngine().record.WaitForCount(gxengine::kCallClose, 1, kHostWaitMs));
-    ASSERT_EQ(m_Host.Write(kOpen), ERROR_SUCCESS);
+    ASSERT_TRUE(m_Host.Write(kOpen));
     ASSERT_TRUE(TheEngine().record.WaitForCount(gxengine::kCallOpen, 2, kHostWaitMs));
     EXPECT_EQ(EngineTrace(), (std::vector<std::string>{"open", "close", "open"}));
     EXPECT_EQ(CountLog(L"ConnectionThread: reading data failed"), 0u);
@@ -424,7 +409,7 @@ TEST_F(ChannelTest, DataConnectionTimeoutClosesTheIdleChannelButNotTheConnection
 TEST_F(ChannelTest, EngineOutputAboveOneTransferArrivesWholeOverSeveral) {
     Configure({{gxengine::kEnvOpenPattern, L"3000"}});
     Start();
-    ASSERT_EQ(m_Host.Write(kOpen), ERROR_SUCCESS);
+    ASSERT_TRUE(m_Host.Write(kOpen));
     Bytes got = m_Host.Read(3000);
     ASSERT_EQ(got.size(), 3000u);
     for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], gxengine::PatternByte(i)) << i;
@@ -443,7 +428,7 @@ TEST_F(ChannelTest, OutputIsDrainedAndDroppedWhileTheChannelIsClosed) {
     Start();
     // The SYNC's acknowledgement is written after everything before it:
     // nothing may come before it.
-    ASSERT_EQ(m_Host.Write(Cat({kOpen, kClose, kClose, {0x03, 0x80}, kSync})), ERROR_SUCCESS);
+    ASSERT_TRUE(m_Host.Write(Cat({kOpen, kClose, kClose, {0x03, 0x80}, kSync})));
     EXPECT_EQ(m_Host.Read(1), Bytes{0x52});
     gxengine::EngineCounters counters = TheEngine().record.Counters();
     EXPECT_EQ(counters.receiveBytes, 6u);
@@ -518,12 +503,87 @@ TEST_F(ChannelTest, TransferWritesNoByteTheEngineDidNotWrite) {
     EXPECT_EQ(Bytes(got.begin() + 16, got.end()), Bytes(48, 0));
 }
 
+// An engine that hands out its output in small pieces is asked again until it
+// runs dry or the 1024-byte buffer is full, and the host gets what was
+// gathered in one write.
+struct GatherCase {
+    const char* name;
+    const wchar_t* pending;           // output the engine holds
+    std::vector<uint32_t> handedOut;  // by each ReceiveDLL of one transfer
+    DWORD written;                    // the one write
+};
+
+void PrintTo(const GatherCase& c, std::ostream* os) { *os << c.name; }
+
+class GatherTable : public ChannelTest, public ::testing::WithParamInterface<GatherCase> {};
+
+TEST_P(GatherTable, AsksTheEngineUntilItRunsDryOrTheBufferIsFullAndWritesOnce) {
+    const GatherCase& c = GetParam();
+    Configure({{gxengine::kEnvOpenPattern, c.pending},
+               {gxengine::kEnvReceiveChunk, L"16"},
+               {gxengine::kEnvRecordEmptyReceive, L"1"}});
+    g_pfOpenDLL();
+    TheEngine().record.Reset();
+    ShortWrites writes(m_hPipe.Get(), 0);
+    ASSERT_TRUE(writes.Installed());
+    EXPECT_TRUE(TransferClientData2Pipe(m_hPipe.Get(), TRUE));
+    std::vector<uint32_t> handed;
+    for (const EngineCall& call : TheEngine().record.Calls(gxengine::kCallReceive)) handed.push_back(call.count);
+    EXPECT_EQ(handed, c.handedOut);
+    EXPECT_EQ(writes.Asked(), std::vector<DWORD>{c.written});
+    Bytes got = m_Host.Read(c.written);
+    ASSERT_EQ(got.size(), c.written);
+    for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], gxengine::PatternByte(i)) << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Engine, GatherTable,
+    ::testing::Values(GatherCase{"RunsDry", L"100", {16, 16, 16, 16, 16, 16, 4, 0}, 100},
+                      GatherCase{"FillsTheBuffer", L"2000", std::vector<uint32_t>(64, 16), 1024}),
+    [](const ::testing::TestParamInfo<GatherCase>& i) { return std::string(i.param.name); });
+
+// A write that completes only partly is continued from the first byte not
+// yet written: the host receives the engine's bytes exactly, in order.
+TEST_F(ChannelTest, WriteThatCompletesPartlyGoesOnFromTheFirstUnwrittenByte) {
+    Configure({{gxengine::kEnvOpenPattern, L"3000"}});
+    ShortWrites writes(m_hPipe.Get(), 100);
+    ASSERT_TRUE(writes.Installed());
+    Start();
+    ASSERT_TRUE(m_Host.Write(kOpen));
+    Bytes got = m_Host.Read(3000);
+    m_Host.Close();
+    ASSERT_TRUE(Ended(kHostWaitMs));
+    ASSERT_EQ(got.size(), 3000u);
+    for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], gxengine::PatternByte(i)) << i;
+    // Each part is followed by a write of what is left of the 1024 bytes.
+    std::vector<DWORD> asked = writes.Asked();
+    ASSERT_GE(asked.size(), 3u);
+    EXPECT_EQ(std::vector<DWORD>(asked.begin(), asked.begin() + 3), (std::vector<DWORD>{1024, 924, 824}));
+}
+
+// After a write that completes at once the transfer pauses 1 ms per 10 bytes,
+// so engine output reaches the host at about 10 bytes per millisecond. The
+// check is an upper bound on the rate with room for twice that: a slower
+// machine only makes the output slower.
+TEST_F(ChannelTest, EngineOutputIsThrottledToAboutTenBytesPerMillisecond) {
+    Configure({{gxengine::kEnvOpenPattern, L"8192"}});
+    Start();
+    ASSERT_TRUE(m_Host.Write(kOpen));
+    ASSERT_EQ(m_Host.Read(1024).size(), 1024u);  // the transfer after the OPEN
+    const DWORD start = GetTickCount();
+    Bytes rest = m_Host.Read(8192 - 1024, 30000);
+    const DWORD elapsed = GetTickCount() - start;
+    ASSERT_EQ(rest.size(), 8192u - 1024u);
+    // 7168 bytes: 716 ms at 10 bytes per ms, 358 ms at twice that rate.
+    EXPECT_GE(elapsed * 20, rest.size()) << rest.size() << " bytes in " << elapsed << " ms";
+}
+
 // An ordinary echo: the reply's write completes at once, and nothing it
 // leaves signalled may pass for an unexpected event in the loop's next wait.
 TEST_F(ChannelTest, EchoedFrameLeavesNoUnexpectedErrorOrWarningLine) {
     Configure({{gxengine::kEnvSendReply, L"echo"}});
     Start();
-    ASSERT_EQ(m_Host.Write(Cat({kOpen, Frame(Text("hello"))})), ERROR_SUCCESS);
+    ASSERT_TRUE(m_Host.Write(Cat({kOpen, Frame(Text("hello"))})));
     EXPECT_EQ(m_Host.Read(5), Text("hello"));
     // ReceiveDLL: once after the OPEN, twice after the frame, then on an idle
     // poll, which comes only after the loop's wait has seen no event.
@@ -541,13 +601,12 @@ TEST_F(ChannelTest, PendingWriteEndsByTheWriteTimeoutAndTheLoopEndsTheConnection
     // 1500 bytes: the transfer after the OPEN takes 1024, an idle poll the rest.
     Configure({{gxengine::kEnvOpenPattern, L"1500"}});
     Start();
-    ASSERT_EQ(m_Host.Write(kOpen), ERROR_SUCCESS);
+    ASSERT_TRUE(m_Host.Write(kOpen));
     ASSERT_TRUE(Ended(kHostWaitMs));
-    EXPECT_EQ(MissingInOrder({L"TransferClientData2Pipe: unexpected TIMEOUT - canceling",
+    EXPECT_TRUE(gxtest::LinesInOrder(Log(), {L"TransferClientData2Pipe: unexpected TIMEOUT - canceling",
                               L"TransferClientData2Pipe: unexpected TIMEOUT - canceling",
                               L"ConnectionThread: last error = 1460", L"ConnectionThread: unexpected - canceling",
-                              L"ConnectionThread: reading data failed - canceling"}),
-              L"");
+                              L"ConnectionThread: reading data failed - canceling"}));
     EXPECT_EQ(EngineTrace(), std::vector<std::string>{"open"});
 }
 
@@ -555,14 +614,12 @@ TEST_F(ChannelTest, PendingWriteEndsByStop) {
     FillHostBuffer();
     Configure({{gxengine::kEnvOpenPattern, L"1500"}});
     Start();
-    ASSERT_EQ(m_Host.Write(kOpen), ERROR_SUCCESS);
-    ASSERT_TRUE(TheEngine().record.WaitForCount(gxengine::kCallReceive, 1, kHostWaitMs));
-    Sleep(50);  // the write of the first 1024 bytes is pending now
+    ASSERT_TRUE(m_Host.Write(kOpen));
+    ASSERT_TRUE(WaitForPendingWrite(1024)) << m_Host.Available();
     SetEvent(g_hEvents[STOP_EVENT]);
     ASSERT_TRUE(Ended(kHostWaitMs));
-    EXPECT_EQ(MissingInOrder({L"TransferClientData2Pipe: STOP requested",
-                              L"ConnectionThread: reading data failed - canceling"}),
-              L"");
+    EXPECT_TRUE(gxtest::LinesInOrder(Log(), {L"TransferClientData2Pipe: STOP requested",
+                              L"ConnectionThread: reading data failed - canceling"}));
     EXPECT_EQ(CountLog(L"TIMEOUT"), 0u);
     EXPECT_EQ(EngineTrace(), std::vector<std::string>{"open"});
 }
@@ -573,14 +630,16 @@ TEST_F(ChannelTest, ReadCompletingDuringAPendingWriteStaysTheLoops) {
     FillHostBuffer();
     Configure({{gxengine::kEnvOpenPattern, L"1500"}});
     Start();
-    ASSERT_EQ(m_Host.Write(kOpen), ERROR_SUCCESS);
+    ASSERT_TRUE(m_Host.Write(kOpen));
     ASSERT_TRUE(TheEngine().record.WaitForCount(gxengine::kCallReceive, 1, kHostWaitMs));
     // Room for the first 1024 bytes; the idle poll's 476 then find the buffer full.
     ASSERT_EQ(m_Host.Read(1024).size(), 1024u);
     ASSERT_TRUE(TheEngine().record.WaitForCount(gxengine::kCallReceive, 2, kHostWaitMs));
-    Sleep(30);
-    ASSERT_EQ(m_Host.Write(Frame(Text("abc"))), ERROR_SUCCESS);
-    Sleep(30);
+    ASSERT_TRUE(WaitForPendingWrite(476)) << m_Host.Available();
+    ASSERT_TRUE(m_Host.Write(Frame(Text("abc"))));
+    ASSERT_TRUE(gxtest::WaitUntil([] { return WaitForSingleObject(g_hEvents[PIPE_READ], 0) == WAIT_OBJECT_0; },
+                                  kHostWaitMs))
+        << "the loop's read did not complete";
     Bytes got = m_Host.Read(kPipeBufferSize - 1024 + 1500);
     ASSERT_EQ(got.size(), kPipeBufferSize - 1024 + 1500);
     for (size_t i = 0; i < 1500; ++i) ASSERT_EQ(got[kPipeBufferSize - 1024 + i], gxengine::PatternByte(i)) << i;
@@ -590,6 +649,44 @@ TEST_F(ChannelTest, ReadCompletingDuringAPendingWriteStaysTheLoops) {
     EXPECT_EQ(CountLog(L"ConnectionThread: last error"), 0u) << LogText();
 }
 
+// A write that stays pending behind the full buffer ends the transfer with
+// the error of what ended it: ERROR_OPERATION_ABORTED for a stop,
+// ERROR_TIMEOUT for the write time-out. The write is given up.
+struct PendingEndCase {
+    const char* name;
+    bool stop;
+    DWORD writeTimeoutMs;
+    DWORD error;
+    const wchar_t* line;
+};
+
+void PrintTo(const PendingEndCase& c, std::ostream* os) { *os << c.name; }
+
+class PendingWriteEnd : public ChannelTest, public ::testing::WithParamInterface<PendingEndCase> {};
+
+TEST_P(PendingWriteEnd, EndsTheTransferWithItsOwnError) {
+    const PendingEndCase& c = GetParam();
+    FillHostBuffer();
+    Configure({{gxengine::kEnvOpenPattern, L"1024"}});
+    g_pfOpenDLL();
+    g_BridgeTiming.dwWriteTimeoutMs = c.writeTimeoutMs;
+    if (c.stop) SetEvent(g_hEvents[STOP_EVENT]);
+    SetLastError(0);
+    EXPECT_FALSE(TransferClientData2Pipe(m_hPipe.Get(), TRUE));
+    EXPECT_EQ(GetLastError(), c.error);
+    EXPECT_TRUE(gxtest::LinesInOrder(Log(), {c.line}));
+    EXPECT_EQ(m_Host.Available(), kPipeBufferSize) << "the write was not given up";
+    EXPECT_EQ(WaitForSingleObject(g_hEvents[PIPE_WRITE], 0), static_cast<DWORD>(WAIT_TIMEOUT));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Transfer, PendingWriteEnd,
+    ::testing::Values(PendingEndCase{"Stop", true, kWriteTimeoutMs, ERROR_OPERATION_ABORTED,
+                                     L"TransferClientData2Pipe: STOP requested"},
+                      PendingEndCase{"WriteTimeout", false, 100, ERROR_TIMEOUT,
+                                     L"TransferClientData2Pipe: unexpected TIMEOUT - canceling"}),
+    [](const ::testing::TestParamInfo<PendingEndCase>& i) { return std::string(i.param.name); });
+
 class PendingAcknowledgements : public ChannelTest, public ::testing::WithParamInterface<bool> {};
 
 // Each SYNC is answered without waiting; answers the host has not read yet
@@ -598,10 +695,10 @@ TEST_P(PendingAcknowledgements, AreKeptUntilTheSystemIsDone) {
     const bool hostReads = GetParam();
     FillHostBuffer();
     Start();
-    ASSERT_EQ(m_Host.Write(Cat({kSync, kOpen, kSync, kOpen, kSync})), ERROR_SUCCESS);
+    ASSERT_TRUE(m_Host.Write(Cat({kSync, kOpen, kSync, kOpen, kSync})));
     ASSERT_TRUE(WaitForLog(L"GXCHANNEL_TYPE_SYNC detected"));
     ASSERT_TRUE(TheEngine().record.WaitForCount(gxengine::kCallClose, 2, kHostWaitMs));
-    Sleep(20);
+    ASSERT_TRUE(WaitForPendingWrite(3)) << m_Host.Available();
     if (hostReads) {
         Bytes got = m_Host.Read(kPipeBufferSize + 3);
         ASSERT_EQ(got.size(), kPipeBufferSize + 3);
@@ -625,9 +722,9 @@ TEST_F(ChannelTest, AcknowledgementBeyondThePendingPoolIsSkippedWithAWarning) {
     Start();
     Bytes stream;
     for (int i = 0; i <= kAcknowledgementPool; ++i) stream = Cat({stream, kSync, kOpen});
-    ASSERT_EQ(m_Host.Write(stream), ERROR_SUCCESS);
+    ASSERT_TRUE(m_Host.Write(stream));
     ASSERT_TRUE(WaitForLog(L"ConnectionThread: SYNC acknowledgement skipped")) << LogText();
-    EXPECT_EQ(MissingInOrder({L"_WRN_/NORM"}), L"");
+    EXPECT_TRUE(gxtest::LinesInOrder(Log(), {L"_WRN_/NORM"}));
     Bytes got = m_Host.Read(kPipeBufferSize + kAcknowledgementPool);
     ASSERT_EQ(got.size(), kPipeBufferSize + kAcknowledgementPool);
     EXPECT_EQ(Bytes(got.end() - kAcknowledgementPool, got.end()), Bytes(kAcknowledgementPool, 0x52));
@@ -642,36 +739,37 @@ TEST_F(ChannelTest, FrameBufferRefusedEndsTheConnectionWithoutWaitingForTheHost)
     bool ended = Ended(kHostWaitMs);
     EXPECT_FALSE(g_bFailFrameBuffer.exchange(false)) << "the frame buffer was not asked for";
     ASSERT_TRUE(ended) << "the connection waits for a host that does not read";
-    EXPECT_EQ(MissingInOrder({L"ConnectionThread: exit connection"}), L"");
-    EXPECT_NE(m_Host.Write(kOpen), static_cast<DWORD>(ERROR_SUCCESS)) << "the pipe is still connected";
+    EXPECT_TRUE(gxtest::LinesInOrder(Log(), {L"ConnectionThread: exit connection"}));
+    EXPECT_FALSE(m_Host.Write(kOpen)) << "the pipe is still connected";
 }
 
 // ---- ends of the connection ------------------------------------------------------------
 
 TEST_F(ChannelTest, HostClosingMidFrameEndsTheConnectionWithoutCloseDLL) {
     Start();
-    ASSERT_EQ(m_Host.Write(Cat({kOpen, {0x0A, 0x00}, Text("abc")})), ERROR_SUCCESS);
+    ASSERT_TRUE(m_Host.Write(Cat({kOpen, {0x0A, 0x00}, Text("abc")})));
     ASSERT_TRUE(TheEngine().record.WaitForCount(gxengine::kCallOpen, 1, kHostWaitMs));
-    Sleep(20);  // the read for the rest of the payload is pending now
+    // The loop has taken the three payload bytes and reads for the rest.
+    ASSERT_TRUE(gxtest::WaitUntil([&] { return UnreadByTheLoop() == 0; }, kHostWaitMs)) << UnreadByTheLoop();
     m_Host.Close();
     ASSERT_TRUE(Ended(kHostWaitMs));
-    EXPECT_TRUE(HostGoneLogged()) << LogText();
+    EXPECT_TRUE(HostGoneLogged());
     EXPECT_EQ(EngineTrace(), std::vector<std::string>{"open"});
 }
 
 TEST_F(ChannelTest, StopWhileTheLoopWaitsEndsTheConnection) {
     Start();
-    ASSERT_EQ(m_Host.Write(kOpen), ERROR_SUCCESS);
-    ASSERT_TRUE(TheEngine().record.WaitForCount(gxengine::kCallOpen, 1, kHostWaitMs));
-    Sleep(20);
+    ASSERT_TRUE(m_Host.Write(kOpen));
+    // The transfer after the OPEN asks the engine once, each idle poll once
+    // more: a second ReceiveDLL means the loop has waited for the host.
+    ASSERT_TRUE(TheEngine().record.WaitForCount(gxengine::kCallReceive, 2, kHostWaitMs));
     SetEvent(g_hEvents[STOP_EVENT]);
     ASSERT_TRUE(Ended(kHostWaitMs));
-    EXPECT_EQ(MissingInOrder({L"TransferClientData2Pipe: STOP requested",
-                              L"ConnectionThread: reading data failed - canceling"}),
-              L"");
+    EXPECT_TRUE(gxtest::LinesInOrder(Log(), {L"TransferClientData2Pipe: STOP requested",
+                              L"ConnectionThread: reading data failed - canceling"}));
     EXPECT_EQ(EngineTrace(), std::vector<std::string>{"open"});
     // The pipe is disconnected: the host can write no more.
-    EXPECT_NE(m_Host.Write(kClose), static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_FALSE(m_Host.Write(kClose));
     // Nothing of the connection is left signalled for the server's next listen.
     EXPECT_EQ(WaitForMultipleObjects(3, g_hEvents, FALSE, 0), static_cast<DWORD>(WAIT_TIMEOUT));
 }
@@ -689,7 +787,8 @@ TEST_F(ChannelTest, StopWhileEveryReadCompletesAtOnceEndsTheConnection) {
     Start();
     BOOL ok = WriteFile(m_Host.Handle(), flood.data(), static_cast<DWORD>(flood.size()), &n, &ov);
     ASSERT_TRUE(ok || GetLastError() == ERROR_IO_PENDING) << GetLastError();
-    Sleep(100);  // the loop is busy with the stream now
+    // The loop is busy with the stream: it asks the engine after every frame.
+    ASSERT_TRUE(TheEngine().record.WaitForCount(gxengine::kCallReceive, 100, kHostWaitMs));
     g_bStopRequested = TRUE;
     SetEvent(g_hEvents[STOP_EVENT]);
     bool ended = Ended(2000);
@@ -697,16 +796,15 @@ TEST_F(ChannelTest, StopWhileEveryReadCompletesAtOnceEndsTheConnection) {
     CancelIoEx(m_Host.Handle(), &ov);
     GetOverlappedResult(m_Host.Handle(), &ov, &n, TRUE);
     ASSERT_TRUE(ended) << "the stop was not seen while the host kept the pipe full";
-    EXPECT_EQ(MissingInOrder({L"TransferClientData2Pipe: STOP requested",
-                              L"ConnectionThread: reading data failed - canceling"}),
-              L"");
+    EXPECT_TRUE(gxtest::LinesInOrder(Log(), {L"TransferClientData2Pipe: STOP requested",
+                              L"ConnectionThread: reading data failed - canceling"}));
 }
 
 TEST_F(ChannelTest, ReadRefusedAtOnceExitsTheConnection) {
     m_Host.Close();
     Start();
     ASSERT_TRUE(Ended(kHostWaitMs));
-    EXPECT_EQ(MissingInOrder({L"ConnectionThread: exit connection"}), L"");
+    EXPECT_TRUE(gxtest::LinesInOrder(Log(), {L"ConnectionThread: exit connection"}));
     EXPECT_EQ(CountLog(L"reading data failed"), 0u);
 }
 

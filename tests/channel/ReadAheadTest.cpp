@@ -22,7 +22,7 @@
 #include "system/WinHandle.h"
 #include "tests/common/LogCapture.h"
 #include "tests/common/TestUtil.h"
-#include "tests/engine/EngineRecord.h"
+#include "tests/testengine/EngineRecord.h"
 
 static const bool g_bLogCapture = gxtest::InstallLogCapture();
 

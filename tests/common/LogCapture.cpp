@@ -60,40 +60,14 @@ bool InstallLogCapture(DWORD debugLevel) {
 std::wstring LogCaptureKeyPath() { return State().keyPath; }
 std::wstring LogCaptureFile() { return State().file; }
 
-std::vector<std::wstring> SplitLogBytes(const std::vector<unsigned char>& bytes) {
-    std::vector<std::wstring> lines;
-    size_t start = 0;
-    for (size_t i = 0; i < bytes.size(); ++i) {
-        if (bytes[i] != '\n') continue;
-        size_t end = i;
-        if (end > start && bytes[end - 1] == '\r') --end;
-        std::wstring w;
-        if (end > start) {
-            const char* p = reinterpret_cast<const char*>(bytes.data() + start);
-            int len = static_cast<int>(end - start);
-            int wn = MultiByteToWideChar(CP_ACP, 0, p, len, nullptr, 0);
-            w.resize(static_cast<size_t>(wn));
-            MultiByteToWideChar(CP_ACP, 0, p, len, &w[0], wn);
-        }
-        lines.push_back(w);
-        start = i + 1;
-    }
-    return lines;
-}
-
 std::vector<std::wstring> LogLines() {
-    std::vector<unsigned char> bytes;
-    if (State().file.empty() || !ReadFileBytes(State().file, bytes)) return {};
-    return SplitLogBytes(bytes);
+    if (State().file.empty()) return {};
+    return ReadLogFile(State().file);
 }
 
 size_t LogMark() { return LogLines().size(); }
 
-std::vector<std::wstring> LogLinesSince(size_t mark) {
-    std::vector<std::wstring> all = LogLines();
-    if (mark >= all.size()) return {};
-    return std::vector<std::wstring>(all.begin() + static_cast<std::ptrdiff_t>(mark), all.end());
-}
+std::vector<std::wstring> LogLinesSince(size_t mark) { return LinesFrom(LogLines(), mark); }
 
 bool LogHasLine(const std::wstring& text, size_t mark) {
     for (const std::wstring& line : LogLinesSince(mark)) {

@@ -18,9 +18,9 @@
 //     ... code that logs ...
 //     EXPECT_TRUE(gxtest::LogHasLine(L"ServerThread: running...", mark));
 //
-// Lines are returned without their CR LF, converted from the ANSI code page;
-// rows of a hex dump count as lines of their own. Only complete lines (ended by
-// a line feed) are returned.
+// Lines are read by the tests' one log reader (LogReader.h): without their
+// CR LF, converted from the ANSI code page, rows of a hex dump as lines of
+// their own, complete lines only.
 //
 // Linking: the suite links gx_testcommon and gx_log (and whatever else it
 // tests), e.g. gx_add_gtest(x SOURCES ... LIBS gx_testcommon gx_bridge gx_log).
@@ -30,6 +30,8 @@
 
 #include <string>
 #include <vector>
+
+#include "tests/common/LogReader.h"
 
 namespace gxtest {
 
@@ -50,9 +52,5 @@ size_t LogMark();
 std::vector<std::wstring> LogLinesSince(size_t mark);
 // Whether a line written after `mark` contains `text`.
 bool LogHasLine(const std::wstring& text, size_t mark = 0);
-
-// Splits raw log-file bytes (ANSI, CR LF) into complete lines. Shared with the
-// log's own tests.
-std::vector<std::wstring> SplitLogBytes(const std::vector<unsigned char>& bytes);
 
 }  // namespace gxtest

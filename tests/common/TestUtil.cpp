@@ -1,5 +1,6 @@
 #include "tests/common/TestUtil.h"
 
+#include <sddl.h>
 #include <shlwapi.h>
 
 namespace gxtest {
@@ -51,6 +52,54 @@ bool RegDeleteValueAt(const std::wstring& subkey, const wchar_t* name) {
 bool RegDeleteTreeAt(const std::wstring& subkey) {
     LONG rc = SHDeleteKeyW(HKEY_LOCAL_MACHINE, subkey.c_str());
     return rc == ERROR_SUCCESS || rc == ERROR_FILE_NOT_FOUND;
+}
+
+ScopedWriteDenied::ScopedWriteDenied(const std::wstring& subkey) : m_subkey(subkey) {
+    HKEY h;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, subkey.c_str(), 0, READ_CONTROL | WRITE_DAC, &h) != ERROR_SUCCESS) return;
+    DWORD size = 0;
+    RegGetKeySecurity(h, DACL_SECURITY_INFORMATION, nullptr, &size);
+    m_saved.resize(size);
+    if (size && RegGetKeySecurity(h, DACL_SECURITY_INFORMATION, m_saved.data(), &size) == ERROR_SUCCESS) {
+        // The user's own account: denied setting values and creating
+        // subkeys, allowed reading; everybody else may read.
+        HANDLE token = nullptr;
+        BYTE user[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+        DWORD n = 0;
+        LPWSTR sid = nullptr;
+        if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token) &&
+            GetTokenInformation(token, TokenUser, user, sizeof user, &n) &&
+            ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user)->User.Sid, &sid)) {
+            std::wstring sddl = std::wstring(L"D:P(D;;0x6;;;") + sid + L")(A;;KR;;;" + sid + L")(A;;KR;;;WD)";
+            PSECURITY_DESCRIPTOR sd = nullptr;
+            if (ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr)) {
+                m_bSet = RegSetKeySecurity(h, DACL_SECURITY_INFORMATION, sd) == ERROR_SUCCESS;
+                LocalFree(sd);
+            }
+        }
+        if (sid) LocalFree(sid);
+        if (token) CloseHandle(token);
+    }
+    RegCloseKey(h);
+}
+
+ScopedWriteDenied::~ScopedWriteDenied() {
+    if (!m_bSet) return;
+    // The owner may always change the access list.
+    HKEY h;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, m_subkey.c_str(), 0, WRITE_DAC, &h) != ERROR_SUCCESS) return;
+    RegSetKeySecurity(h, DACL_SECURITY_INFORMATION, m_saved.data());
+    RegCloseKey(h);
+}
+
+bool ScopedWriteDenied::InForce() const {
+    if (!m_bSet) return false;
+    HKEY h;
+    LONG write = RegOpenKeyExW(HKEY_LOCAL_MACHINE, m_subkey.c_str(), 0, KEY_SET_VALUE, &h);
+    if (write == ERROR_SUCCESS) RegCloseKey(h);
+    LONG read = RegOpenKeyExW(HKEY_LOCAL_MACHINE, m_subkey.c_str(), 0, KEY_READ, &h);
+    if (read == ERROR_SUCCESS) RegCloseKey(h);
+    return write == ERROR_ACCESS_DENIED && read == ERROR_SUCCESS;
 }
 
 TempDir::TempDir(const std::wstring& prefix) {

@@ -24,6 +24,26 @@ bool RegDeleteValueAt(const std::wstring& subkey, const wchar_t* name);
 bool RegDeleteTreeAt(const std::wstring& subkey);  // the key and all below it
 bool RegCreateKeyAt(const std::wstring& subkey);
 
+// Denies the current user writing to an existing key below HKEY_LOCAL_MACHINE
+// (setting values, creating subkeys) while the object lives, as on a machine
+// where a standard user may only read the key; reading stays allowed. The
+// key's access list is put back afterwards, so that it can be deleted.
+class ScopedWriteDenied {
+public:
+    explicit ScopedWriteDenied(const std::wstring& subkey);
+    ~ScopedWriteDenied();
+    ScopedWriteDenied(const ScopedWriteDenied&) = delete;
+    ScopedWriteDenied& operator=(const ScopedWriteDenied&) = delete;
+    // The denial holds: an open for writing fails with ERROR_ACCESS_DENIED
+    // and an open for reading succeeds.
+    bool InForce() const;
+
+private:
+    std::wstring m_subkey;
+    std::vector<unsigned char> m_saved;
+    bool m_bSet = false;
+};
+
 // A fresh folder under the system temp folder, removed with its files when the
 // object goes away. Path ends without a backslash.
 class TempDir {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <memory>
+
 #include "forked/RunDllGXClnRd.h"
 #include "tests/common/TestUtil.h"
 #include "tests/forked/ForkTestUtil.h"
@@ -13,7 +15,10 @@ using forkedtest::LogMark;
 
 namespace {
 
-enum class Setup { NoKey, NoValue, Value };
+// ValueWriteDenied: the value in a key that the user may read but not write,
+// as HKEY_LOCAL_MACHINE is for a standard user: the key is opened for reading
+// only, so the setting is still read.
+enum class Setup { NoKey, NoValue, Value, ValueWriteDenied };
 
 struct ValueCase {
     const char* what;
@@ -29,6 +34,8 @@ const std::vector<ValueCase>& Cases() {
         {"no key", Setup::NoKey, 0, {}, false, nullptr},
         {"key without the value", Setup::NoValue, 0, {}, false, nullptr},
         {"REG_DWORD 1", Setup::Value, REG_DWORD, {1, 0, 0, 0}, true, L"ClientWOW64: 0x00000001"},
+        {"REG_DWORD 1 in a key the user may not write", Setup::ValueWriteDenied, REG_DWORD, {1, 0, 0, 0}, true,
+         L"ClientWOW64: 0x00000001"},
         {"REG_DWORD 0", Setup::Value, REG_DWORD, {0, 0, 0, 0}, false, L"ClientWOW64: 0x00000000"},
         {"REG_DWORD 2", Setup::Value, REG_DWORD, {2, 0, 0, 0}, false, L"ClientWOW64: 0x00000002"},
         {"REG_DWORD 0xFFFFFFFF", Setup::Value, REG_DWORD, {0xFF, 0xFF, 0xFF, 0xFF}, false,
@@ -51,13 +58,17 @@ const std::vector<ValueCase>& Cases() {
     return cases;
 }
 
-void Prepare(const ValueCase& c, const wchar_t* name) {
+void Prepare(const ValueCase& c, const wchar_t* name, std::unique_ptr<gxtest::ScopedWriteDenied>& denied) {
     ASSERT_TRUE(gxtest::RegDeleteTreeAt(ClientKey()));
     if (c.setup == Setup::NoKey) return;
     ASSERT_TRUE(gxtest::RegCreateKeyAt(ClientKey()));
-    if (c.setup == Setup::Value) {
+    if (c.setup == Setup::Value || c.setup == Setup::ValueWriteDenied) {
         ASSERT_TRUE(gxtest::RegSetRaw(ClientKey(), name, c.type, c.data.empty() ? nullptr : c.data.data(),
                                       static_cast<DWORD>(c.data.size())));
+    }
+    if (c.setup == Setup::ValueWriteDenied) {
+        denied.reset(new gxtest::ScopedWriteDenied(ClientKey()));
+        ASSERT_TRUE(denied->InForce()) << "the key's access list was not applied";
     }
 }
 
@@ -78,7 +89,8 @@ protected:
 TEST_F(ClientSettings, ReadClientMode) {
     for (const ValueCase& c : Cases()) {
         SCOPED_TRACE(c.what);
-        Prepare(c, L"ClientMode");
+        std::unique_ptr<gxtest::ScopedWriteDenied> denied;
+        Prepare(c, L"ClientMode", denied);
         size_t mark = LogMark();
         EXPECT_EQ(ReadClientMode(), c.counts);
         std::vector<std::wstring> expected;
@@ -93,7 +105,8 @@ TEST_F(ClientSettings, ReadClientMode) {
 TEST_F(ClientSettings, ReadClientWOW64) {
     for (const ValueCase& c : Cases()) {
         SCOPED_TRACE(c.what);
-        Prepare(c, L"ClientWOW64");
+        std::unique_ptr<gxtest::ScopedWriteDenied> denied;
+        Prepare(c, L"ClientWOW64", denied);
         size_t mark = LogMark();
         EXPECT_EQ(ReadClientWOW64(), c.counts);
         std::vector<std::wstring> expected;

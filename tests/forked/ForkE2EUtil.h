@@ -1,6 +1,7 @@
 // Helpers of the tests that run a real forked client: a folder with a blank in
 // its path holding copies of GXClnRD.dll and the test engine, the rundll32.exe
-// children of a process, a host-side pipe client and environment overrides.
+// children of a process, one exchange through the pipe and environment
+// overrides.
 #pragma once
 
 #include <windows.h>
@@ -12,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "system/WinHandle.h"
+#include "tests/common/LogReader.h"
+#include "tests/common/PipeClient.h"
 #include "tests/common/TestUtil.h"
 
 namespace forkedtest {
@@ -48,39 +51,15 @@ bool ProcessAlive(DWORD pid);
 // graceMs by itself; returns how many had to be ended by force.
 int EndRundllChildren(DWORD graceMs, DWORD parent = GetCurrentProcessId());
 
-// The host's side of the pipe: frames in, unframed engine output back.
-class PipeClient {
-public:
-    ~PipeClient() { Close(); }
-    // Retries until the pipe accepts a client or timeoutMs has passed.
-    bool Connect(const std::wstring& pipe, DWORD timeoutMs);
-    bool Send(const std::vector<unsigned char>& bytes);
-    // Reads exactly n bytes, waiting at most timeoutMs for them.
-    bool Receive(size_t n, std::vector<unsigned char>& out, DWORD timeoutMs);
-    void Close();
-    bool Connected() const { return m_h.IsValid(); }
-
-private:
-    CKernelHandle m_h;
-};
-
-std::vector<unsigned char> ControlFrame(uint16_t code);
-std::vector<unsigned char> DataFrame(const std::string& payload);
-
 // Connects, opens the channel, sends one data frame and expects it echoed
 // (test engine with GXTEST_ENGINE_SEND_REPLY=echo); closes again.
 ::testing::AssertionResult ExchangeOnce(const std::wstring& pipe, const std::string& payload,
                                         DWORD timeoutMs = 10000);
-// True while the pipe exists (listening or busy).
-bool PipeExists(const std::wstring& pipe);
+using gxtest::PipeExists;
 // Waits until the pipe is gone.
 bool WaitPipeGone(const std::wstring& pipe, DWORD timeoutMs);
 
 using gxtest::ScopedEnv;
-
-
-// Lines of a log file written by another process (same format as the
-// capture's), split; empty when the file is missing.
-std::vector<std::wstring> ReadLogFile(const std::wstring& path);
+using gxtest::ReadLogFile;
 
 }  // namespace forkedtest

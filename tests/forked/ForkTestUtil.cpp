@@ -44,36 +44,10 @@ const std::wstring& ClientKey() { return ClientKeyPath(); }
 
 size_t LogMark() { return gxtest::LogMark(); }
 
-static bool ParseLine(const std::wstring& text, LogLine& line) {
-    // <time stamp> Id:nnn _LVL_/CATS tag:line message
-    size_t lvl = text.find(L" _");
-    if (lvl == std::wstring::npos || text.size() < lvl + 7) return false;
-    line.level = text.substr(lvl + 2, 3);
-    size_t tagStart = text.find(L' ', lvl + 2);
-    if (tagStart == std::wstring::npos) return false;
-    ++tagStart;
-    size_t colon = text.find(L':', tagStart);
-    if (colon == std::wstring::npos) return false;
-    line.tag = text.substr(tagStart, colon - tagStart);
-    size_t msg = text.find(L' ', colon);
-    line.message = msg == std::wstring::npos ? std::wstring() : text.substr(msg + 1);
-    return true;
-}
-
-std::vector<LogLine> LinesSince(size_t mark) {
-    std::vector<LogLine> lines;
-    for (const std::wstring& text : gxtest::LogLinesSince(mark)) {
-        LogLine line;
-        if (ParseLine(text, line)) lines.push_back(line);
-    }
-    return lines;
-}
+std::vector<LogLine> LinesSince(size_t mark) { return gxtest::ParseLogLines(gxtest::LogLinesSince(mark)); }
 
 std::vector<std::wstring> MessagesSince(size_t mark, const std::wstring& tag) {
-    std::vector<std::wstring> out;
-    for (const LogLine& l : LinesSince(mark))
-        if (l.tag == tag) out.push_back(l.message);
-    return out;
+    return gxtest::MessagesOf(gxtest::LogLinesSince(mark), tag);
 }
 
 bool HasLine(size_t mark, const std::wstring& tag, const std::wstring& message) {

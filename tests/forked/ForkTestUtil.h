@@ -10,14 +10,11 @@
 
 #include "forked/SyncObject.h"
 #include "system/WinHandle.h"
+#include "tests/common/LogReader.h"
 
 namespace forkedtest {
 
-struct LogLine {
-    std::wstring level;    // INF, WRN, ERR
-    std::wstring tag;      // RunDllGXClnRd, RegKey, ...
-    std::wstring message;  // the formatted message
-};
+using gxtest::LogLine;
 
 // Process-wide set-up, done once before the first log call of the process
 // (a test environment does it before the first test): the debug log writes to

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/engine/EngineRecord.h"
+#include "tests/testengine/EngineRecord.h"
 #include "tests/forked/ForkE2EUtil.h"
 
 namespace forkedtest {

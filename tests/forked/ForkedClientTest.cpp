@@ -7,7 +7,8 @@
 #include "forked/ForkTiming.h"
 #include "forked/RunDllGXClnRd.h"
 #include "tests/common/TestUtil.h"
-#include "tests/engine/EngineRecord.h"
+#include "tests/common/WaitUntil.h"
+#include "tests/testengine/EngineRecord.h"
 #include "tests/forked/ForkE2EUtil.h"
 #include "tests/forked/ForkedClientFixture.h"
 #include "tests/forked/ForkTestUtil.h"
@@ -251,13 +252,19 @@ TEST_F(ForkedClient, ClientWOW64StartsTheChildFromTheSubfolder) {
 
 TEST_F(ForkedClient, LaunchingThreadThatEndsReleasesTheChildThroughAbandonment) {
     BOOL entered = FALSE;
+    std::vector<DWORD> children;
     {
-        ScopedThread host([&] { entered = GXClientEntry(m_pipe.c_str()); });
+        // The child is looked up before the launching thread ends: its end
+        // lets the child go, which may be gone by the time the join returns.
+        ScopedThread host([&] {
+            entered = GXClientEntry(m_pipe.c_str());
+            children = RundllChildren();
+        });
         ASSERT_TRUE(host.Join(30000));
     }
     ASSERT_EQ(entered, TRUE);
-    DWORD child = OnlyChild();
-    ASSERT_NE(child, 0u);
+    ASSERT_EQ(children.size(), 1u);
+    DWORD child = children.front();
     // No GXClientStop: the launching thread's end abandons the stop mutex.
     EXPECT_TRUE(WaitProcessEnd(child, kChildEndMs));
     EXPECT_TRUE(WaitPipeGone(m_pipe, 5000));
@@ -310,17 +317,26 @@ TEST_F(ForkedClient, RelaunchWhileTheOldChildStopsWaitsForItAndStartsANewOne) {
     gxengine::EngineRecord* raw = gxengine::MapRecord(m_recordName, &hMapping);
     ASSERT_NE(raw, nullptr);
     gxengine::LockRecord(raw);
+    // The lock goes once the relaunch has set up its mutexes: from there on it
+    // waits for the start mutex, which the stopping child holds.
+    bool forkedWhileTheOldChildStopped = true;
+    size_t mark = LogMark();
     ScopedThread unlocker([&] {
-        Sleep(700);
+        gxtest::WaitUntil(
+            [&] {
+                std::vector<std::wstring> lines = Launcher(mark);
+                return Contains(lines, L"Creating client stop mutex: " + StopMutexName(m_pipe)) &&
+                       lines.back() == L"Successful.";
+            },
+            10000);
+        forkedWhileTheOldChildStopped = ForkedSince(mark);
         gxengine::UnlockRecord(raw);
     });
 
     // Stop and start again at once, as a host that reconnects its channel.
     ASSERT_EQ(GXClientStop(m_pipe.c_str()), TRUE);
-    size_t mark = LogMark();
-    DWORD begin = GetTickCount();
+    mark = LogMark();
     ASSERT_EQ(GXClientEntry(m_pipe.c_str()), TRUE);
-    DWORD spent = GetTickCount() - begin;
     ASSERT_TRUE(unlocker.Join(5000));
     gxengine::UnmapRecord(raw, hMapping);
 
@@ -328,7 +344,19 @@ TEST_F(ForkedClient, RelaunchWhileTheOldChildStopsWaitsForItAndStartsANewOne) {
     EXPECT_FALSE(Contains(launcher, L"Client already forked. Proceeding without spawning new instance."));
     EXPECT_FALSE(Contains(launcher, L"Failed acquire mutex. Forked client will shutdown immediately."));
     EXPECT_TRUE(Contains(launcher, L"Successfully forked client process."));
-    EXPECT_GE(spent, 500u);  // it waited for the old child to finish stopping
+    // It waited for the old child to finish stopping: nothing was forked while
+    // the old child hung in its FinalizeDLL, and the new child's engine
+    // started after the old one's had finished.
+    EXPECT_FALSE(forkedWhileTheOldChildStopped);
+    // The entry returns once the new child's engine window shows, which its
+    // engine makes when it is loaded, before the bridge initialises it.
+    ASSERT_TRUE(m_record.WaitForCount(gxengine::kCallInitialize, 2, kChildEndMs)) << "the new child never started";
+    std::vector<gxengine::EngineCall> finalize = m_record.Calls(gxengine::kCallFinalize);
+    std::vector<gxengine::EngineCall> initialize = m_record.Calls(gxengine::kCallInitialize);
+    ASSERT_GE(finalize.size(), 1u);
+    ASSERT_EQ(initialize.size(), 2u);
+    EXPECT_EQ(finalize[0].processId, oldChild);
+    EXPECT_LT(finalize[0].sequence, initialize[1].sequence);
 
     EXPECT_TRUE(WaitProcessEnd(oldChild, kChildEndMs));
     std::vector<DWORD> children = RundllChildren();

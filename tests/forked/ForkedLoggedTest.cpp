@@ -18,19 +18,27 @@ namespace {
 
 const wchar_t kSharedKey[] = L"Software\\Galvex\\GXClnRD";
 
-// The shared key's two log values, set for the child and put back afterwards.
+// The shared key's values that the child reads, set for it and put back
+// afterwards: the two log values, and ClientMode, 1 when the child is to find
+// the setting that asks for a forked client (it must not follow it: it is the
+// forked client), else absent.
 class SharedLogSettings {
 public:
-    explicit SharedLogSettings(const std::wstring& file) {
+    SharedLogSettings(const std::wstring& file, bool clientMode) {
         HKEY h;
         m_bKeyExisted = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSharedKey, 0, KEY_READ, &h) == ERROR_SUCCESS;
         if (m_bKeyExisted) {
             Save(h, L"DebugLevel", m_level);
             Save(h, L"DebugFile", m_file);
+            Save(h, L"ClientMode", m_mode);
             RegCloseKey(h);
         }
         m_bSet = gxtest::RegSetDword(kSharedKey, L"DebugLevel", 0x00000001) &&
                  gxtest::RegSetString(kSharedKey, L"DebugFile", file);
+        if (clientMode)
+            m_bSet = m_bSet && gxtest::RegSetDword(kSharedKey, L"ClientMode", 1);
+        else
+            gxtest::RegDeleteValueAt(kSharedKey, L"ClientMode");
     }
     ~SharedLogSettings() {
         if (!m_bKeyExisted) {
@@ -39,6 +47,7 @@ public:
         }
         Restore(L"DebugLevel", m_level);
         Restore(L"DebugFile", m_file);
+        Restore(L"ClientMode", m_mode);
     }
     bool Set() const { return m_bSet; }
 
@@ -63,41 +72,26 @@ private:
     }
     bool m_bKeyExisted = false;
     bool m_bSet = false;
-    Saved m_level, m_file;
+    Saved m_level, m_file, m_mode;
 };
 
-struct ChildLine {
-    std::wstring thread, level, tag, message;
-};
+using ChildLine = gxtest::LogLine;
 
-// The child's log file as (thread id, level, tag, message). Every process
-// that loads the library while the shared key turns logging on writes into
-// the same file, so tests pick the child's lines by its pipe name or by the
-// thread that runs its entry.
-std::vector<ChildLine> ChildLines(const std::wstring& file) {
-    std::vector<ChildLine> out;
-    for (const std::wstring& text : ReadLogFile(file)) {
-        size_t id = text.find(L" Id:");
-        size_t lvl = text.find(L" _");
-        size_t tagStart = lvl == std::wstring::npos ? lvl : text.find(L' ', lvl + 2);
-        size_t colon = tagStart == std::wstring::npos ? tagStart : text.find(L':', tagStart + 1);
-        size_t msg = colon == std::wstring::npos ? colon : text.find(L' ', colon);
-        if (id == std::wstring::npos || id > lvl || msg == std::wstring::npos) continue;
-        out.push_back({text.substr(id + 4, lvl - id - 4), text.substr(lvl + 2, 3),
-                       text.substr(tagStart + 1, colon - tagStart - 1), text.substr(msg + 1)});
-    }
-    return out;
-}
+// The child's log file, its lines taken apart. Every process that loads the
+// library while the shared key turns logging on writes into the same file,
+// so tests pick the child's lines by its pipe name or by the thread that
+// runs its entry.
+std::vector<ChildLine> ChildLines(const std::wstring& file) { return gxtest::ParseLogLines(ReadLogFile(file)); }
 
 // The forked client's messages, all written on the thread that rundll32.exe
 // called the entry on: the one that logged "Starting forked client with".
 std::vector<std::wstring> ForkedMessages(const std::vector<ChildLine>& lines, const std::wstring& pipe) {
     std::wstring thread;
     for (const ChildLine& l : lines)
-        if (l.tag == L"RunDllGXClnRd" && l.message == L"Starting forked client with: " + pipe) thread = l.thread;
+        if (l.tag == L"RunDllGXClnRd" && l.message == L"Starting forked client with: " + pipe) thread = l.threadId;
     std::vector<std::wstring> out;
     for (const ChildLine& l : lines)
-        if (l.tag == L"RunDllGXClnRd" && l.thread == thread) out.push_back(l.message);
+        if (l.tag == L"RunDllGXClnRd" && l.threadId == thread) out.push_back(l.message);
     return out;
 }
 
@@ -110,10 +104,11 @@ int IndexOf(const std::vector<ChildLine>& lines, const std::wstring& tag, const 
 
 class LoggedForkedClient : public ForkedClient {
 protected:
-    void SetUp() override {
+    void SetUp() override { SetUpWith(false); }
+    void SetUpWith(bool childClientMode) {
         ForkedClient::SetUp();
         m_childLog = m_folder.File(L"child.log");
-        m_settings.reset(new SharedLogSettings(m_childLog));
+        m_settings.reset(new SharedLogSettings(m_childLog, childClientMode));
         ASSERT_TRUE(m_settings->Set());
     }
     void TearDown() override {
@@ -124,9 +119,17 @@ protected:
     std::unique_ptr<SharedLogSettings> m_settings;
 };
 
+// The complete run, once with ClientMode 1 in the key the child reads: the
+// forked client runs its bridge in its own process and stops it there, with
+// the in-process stop; only the host takes the out-of-process one.
+class CompleteLoggedRun : public LoggedForkedClient, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override { SetUpWith(GetParam()); }
+};
+
 }  // namespace
 
-TEST_F(LoggedForkedClient, CompleteRunWithLoggingInBothProcesses) {
+TEST_P(CompleteLoggedRun, LogsInBothProcesses) {
     ASSERT_EQ(GXClientEntry(m_pipe.c_str()), TRUE);
     DWORD child = OnlyChild();
     ASSERT_NE(child, 0u);
@@ -161,11 +164,23 @@ TEST_F(LoggedForkedClient, CompleteRunWithLoggingInBothProcesses) {
     EXPECT_GT(stop, stopping);
     EXPECT_GT(finished, stop);
     EXPECT_GE(IndexOf(lines, L"GXClnRD", L"Shutdown client '" + logged + L"' issued."), 0);
+    EXPECT_GT(IndexOf(lines, L"GXClnRD", L"Server thread successfully shut down."), stop);
+    EXPECT_EQ(IndexOf(lines, L"RunDllGXClnRd", L"Shutdown of forked client issued."), -1);
+    EXPECT_EQ(IndexOf(lines, L"RunDllGXClnRd", L"StartGXClnRDInnstance: " + logged), -1);
+    EXPECT_EQ(m_record.Count(gxengine::kCallFinalize), 1u);
 }
 
+INSTANTIATE_TEST_SUITE_P(ClientModeForTheChild, CompleteLoggedRun, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                             return std::string(i.param ? "SetToForked" : "Absent");
+                         });
+
 TEST_F(LoggedForkedClient, ChildWhoseBridgeFailsStillWaitsForTheStop) {
-    // An engine that lacks an export: the child's GXClientEntry fails, and
-    // no window ever shows.
+    // An engine that lacks an export: the child's GXClientEntry fails. The
+    // engine would still show its window for the moment it is loaded, before
+    // the bridge finds the export missing and unloads it, and the launcher
+    // could take that moment for a running client: this engine shows none.
+    ScopedEnv noWindow(gxengine::kEnvWindow, nullptr);
     ASSERT_TRUE(DeleteFileW(m_folder.File(L"GXClnt.dll").c_str()));
     ASSERT_TRUE(CopyFileW((gxtest::ExeDir() + L"\\engine_variants\\noOpenDLL\\GXClnt.dll").c_str(),
                           m_folder.File(L"GXClnt.dll").c_str(), FALSE));

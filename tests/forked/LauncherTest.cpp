@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <memory>
+
 #include "forked/ForkTiming.h"
 #include "forked/RunDllGXClnRd.h"
 #include "tests/common/TestUtil.h"
@@ -169,9 +171,53 @@ TEST_F(Launcher, AbandonedStartMutexIsReleasedWhenTheLauncherReturns) {
     EXPECT_TRUE(startFree);
 }
 
-TEST_F(Launcher, AbandonedStopMutexIsTakenForTheChild) {
+// A top-level window with the engine's title, as a client that has gone
+// without closing it would leave one.
+class StaleEngineWindow {
+public:
+    StaleEngineWindow() {
+        WNDCLASSW wc = {};
+        wc.lpfnWndProc = DefWindowProcW;
+        wc.hInstance = GetModuleHandleW(nullptr);
+        wc.lpszClassName = kClass;
+        RegisterClassW(&wc);
+        m_hWnd = CreateWindowExW(0, kClass, L".galvx Client", WS_OVERLAPPEDWINDOW, 0, 0, 100, 100, nullptr, nullptr,
+                                 wc.hInstance, nullptr);
+    }
+    ~StaleEngineWindow() {
+        if (m_hWnd) DestroyWindow(m_hWnd);
+        UnregisterClassW(kClass, GetModuleHandleW(nullptr));
+    }
+    bool Shown() const { return m_hWnd != nullptr && FindWindowW(nullptr, L".galvx Client") == m_hWnd; }
+
+private:
+    static constexpr const wchar_t* kClass = L"GXForkedTestStaleWindow";
+    HWND m_hWnd = nullptr;
+};
+
+// A stop mutex whose holder died is not the sign of a live forked client,
+// whether or not an engine window is found: the launcher takes it over with
+// a warning, gives back what its probe took, and goes on to start a child,
+// holding the mutex for it.
+struct AbandonedStopCase {
+    const char* name;
+    bool engineWindow;
+    const wchar_t* warning;
+};
+
+void PrintTo(const AbandonedStopCase& c, std::ostream* os) { *os << c.name; }
+
+class AbandonedStopMutex : public Launcher, public ::testing::WithParamInterface<AbandonedStopCase> {};
+
+TEST_P(AbandonedStopMutex, IsTakenOverAndTheLaunchGoesOn) {
+    const AbandonedStopCase& c = GetParam();
     std::wstring missing = L"C:\\gxforked-no-such-folder\\rundll32.exe";
     g_pszRundllPath = missing.c_str();
+    std::unique_ptr<StaleEngineWindow> window;
+    if (c.engineWindow) {
+        window.reset(new StaleEngineWindow);
+        ASSERT_TRUE(window->Shown()) << "no window (display driver?)";
+    }
     Galvex::System::Synchronization::CMutex stop(StopMutexName(pipe).c_str());
     {
         ScopedThread died([&] { stop.Lock(INFINITE); });
@@ -179,7 +225,10 @@ TEST_F(Launcher, AbandonedStopMutexIsTakenForTheChild) {
     }
     size_t mark = LogMark();
     EXPECT_FALSE(StartGXClnRDInnstance(pipe.c_str()));
+    EXPECT_TRUE(HasLine(mark, kTag, c.warning));
+    EXPECT_FALSE(HasLine(mark, kTag, L"Client already forked. Proceeding without spawning new instance."));
     EXPECT_FALSE(HasLine(mark, kTag, L"Failed acquire mutex. Forked client will shutdown immediately."));
+    EXPECT_TRUE(HasLine(mark, kTag, L"CreateProcess failed with error 3")) << "no child was started";
     bool stopFree = true;
     ScopedThread other([&] {
         stopFree = stop.TryLock();
@@ -189,6 +238,15 @@ TEST_F(Launcher, AbandonedStopMutexIsTakenForTheChild) {
     EXPECT_FALSE(stopFree);  // this thread holds it for the child
     StopForkedClient(pipe.c_str());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Launch, AbandonedStopMutex,
+    ::testing::Values(AbandonedStopCase{"NoEngineWindow", false,
+                                        L"StartGXClnRDInnstance: stop mutex was abandoned by its owner; taken over."},
+                      AbandonedStopCase{"StaleEngineWindow", true,
+                                        L"StartGXClnRDInnstance: stop mutex was abandoned; "
+                                        L"no forked client holds it."}),
+    [](const ::testing::TestParamInfo<AbandonedStopCase>& i) { return std::string(i.param.name); });
 
 TEST_F(Launcher, StopMutexHeldElsewhereIsReportedAndTheLaunchGoesOn) {
     std::wstring missing = L"C:\\gxforked-no-such-folder\\rundll32.exe";

@@ -11,6 +11,7 @@
 #include "log/DbgLog.h"
 #include "system/WinHandle.h"
 #include "tests/common/TestUtil.h"
+#include "tests/common/WaitUntil.h"
 #include "tests/log/LogChild.h"
 
 namespace {
@@ -33,6 +34,18 @@ public:
         if (m_thread.IsValid()) WaitForSingleObject(m_thread.Get(), 5000);
         if (m_view) UnmapViewOfFile(m_view);
     }
+    // Writes a string of this process and waits until the listener has it.
+    bool Fence() {
+        const std::string fence = "gxdbwin fence " + std::to_string(GetTickCount());
+        OutputDebugStringA(fence.c_str());
+        return gxtest::WaitUntil(
+            [&] {
+                std::vector<std::string> mine = StringsOf(GetCurrentProcessId());
+                return !mine.empty() && mine.back() == fence;
+            },
+            10000);
+    }
+
     std::vector<std::string> StringsOf(DWORD pid) {
         std::lock_guard<std::mutex> lock(m_mutex);
         std::vector<std::string> r;
@@ -90,9 +103,12 @@ TEST_P(LogDebuggerTest, SendsEachLineWithALineFeed) {
     }
 
     logtest::ChildRun run = logtest::RunChild("matrix", key.Path());
-    ASSERT_TRUE(run.bFinished);
+    ASSERT_TRUE(logtest::Finished(run));
     EXPECT_EQ(0u, run.dwExitCode) << run.err;
-    Sleep(50);  // the last string is handed over before the child ends; let the listener store it
+    // The buffer passes its strings one at a time, in order: once a string
+    // of this process written after the child's end has been stored, so has
+    // every string of the child.
+    ASSERT_TRUE(listener.Fence()) << "the listener never got this process's own string";
 
     std::vector<int> got;
     for (const std::string& s : listener.StringsOf(run.dwPid)) {

@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <memory>
+#include <regex>
 #include <set>
 
 #include "log/DbgLog.h"
@@ -104,6 +105,7 @@ struct InitCase {
     DWORD settings;
     DWORD level;
     bool buffer;
+    bool writeDenied = false;  // the key may be read but not written, as for a standard user
 };
 
 void PrintTo(const InitCase& c, std::ostream* os) { *os << c.name; }
@@ -120,6 +122,11 @@ TEST_P(InitTest, ReadsTheSettings) {
     TestKey key;
     gxtest::TempDir dir(L"gxinit");
     const std::wstring expectedFile = c.setup(key, dir.Path());
+    std::unique_ptr<gxtest::ScopedWriteDenied> denied;
+    if (c.writeDenied) {
+        denied.reset(new gxtest::ScopedWriteDenied(key.Path()));
+        ASSERT_TRUE(denied->InForce()) << "the key's access list was not applied";
+    }
     g_dwDebugLevel = kUntouched;
     CDbgLog log;
     log.Init(L"VORudAR", key.Path().c_str());
@@ -164,6 +171,9 @@ INSTANTIATE_TEST_SUITE_P(
         InitCase{"LevelAndFile",
                  [](const TestKey& k, const std::wstring& d) { return LevelAndFile(k, 1, d + L"\\x.log"); }, 1, 1,
                  false},
+        InitCase{"KeyTheUserMayNotWrite",
+                 [](const TestKey& k, const std::wstring& d) { return LevelAndFile(k, 1, d + L"\\x.log"); }, 1, 1,
+                 false, true},
         InitCase{"DebugFileAbsent", [](const TestKey& k, const std::wstring&) { return Level(k, 0x820001); },
                  0xA20001, 0x820001, false},
         // Another type stops the reading before DebugFile; the bytes read stay.
@@ -388,7 +398,27 @@ TEST_F(FileOutputTest, BufferedLinesStayWhenTheFileCannotBeOpened) {
 // ---------------------------------------------------------------------------
 // Log end to end, one child per configuration
 // ---------------------------------------------------------------------------
-enum class FileSetting { None, Good, MissingFolder, ExpandSz };
+// Unterminated: a DebugFile whose text fills the whole 260-character buffer
+// without a terminating NUL. It is stored with an odd byte count (259
+// characters and one byte), which the registry hands back as it is stored:
+// Wine adds a terminator to even-sized text that lacks one. Its first 259
+// characters are a usable path, so a reader that cut the text there would
+// write to it.
+enum class FileSetting { None, Good, MissingFolder, ExpandSz, Unterminated };
+
+// Whether a folder holds no file and no folder.
+bool FolderEmpty(const std::wstring& dir) {
+    WIN32_FIND_DATAW fd;
+    HANDLE h = FindFirstFileW((dir + L"\\*").c_str(), &fd);
+    if (h == INVALID_HANDLE_VALUE) return true;
+    bool empty = true;
+    do {
+        std::wstring n = fd.cFileName;
+        if (n != L"." && n != L"..") empty = false;
+    } while (FindNextFileW(h, &fd));
+    FindClose(h);
+    return empty;
+}
 
 struct MatrixCase {
     const char* name;
@@ -435,13 +465,17 @@ TEST_P(LogMatrixTest, FiltersAndWrites) {
             ASSERT_TRUE(gxtest::RegSetRaw(key.Path(), L"DebugLevel", REG_BINARY, &c.level, sizeof c.level));
         }
         if (c.file == FileSetting::MissingFolder) file = dir.File(L"missing\\log.txt");
-        if (c.file != FileSetting::None) {
+        if (c.file == FileSetting::Unterminated) {
+            const std::wstring full = dir.Path() + L"\\" + std::wstring(260 - dir.Path().size() - 1, L'a');
+            file = full.substr(0, 259);
+            ASSERT_TRUE(gxtest::RegSetRaw(key.Path(), L"DebugFile", REG_SZ, full.data(), 519));
+        } else if (c.file != FileSetting::None) {
             ASSERT_TRUE(key.SetFile(file, c.file == FileSetting::ExpandSz ? REG_EXPAND_SZ : REG_SZ));
         }
     }
 
     ChildRun run = RunChild("matrix", key.Path());
-    ASSERT_TRUE(run.bFinished);
+    ASSERT_TRUE(logtest::Finished(run));
     EXPECT_EQ(0u, run.dwExitCode) << run.err;
     EXPECT_EQ("0x00000001", ChildValue(run, "initial"));
     char buf[16];
@@ -454,7 +488,7 @@ TEST_P(LogMatrixTest, FiltersAndWrites) {
     for (const std::string& raw : SplitBytes(ReadFileText(file))) {
         LogLine l;
         ASSERT_TRUE(ParseLogLine(Widen(raw), &l)) << raw;
-        EXPECT_EQ(L"DbgLogChild", l.source);
+        EXPECT_EQ(L"DbgLogChild", l.tag);
         EXPECT_EQ(L"m" + std::to_wstring(l.line), l.message);
         if (l.line < 1 || l.line > 9) continue;
         EXPECT_EQ(ExpectedTag(l.line), l.level) << raw;
@@ -464,6 +498,7 @@ TEST_P(LogMatrixTest, FiltersAndWrites) {
     EXPECT_EQ(Print(c.fileLines), Print(written));
     if (c.fileLines.empty()) {
         EXPECT_FALSE(logtest::FileExists(file));
+        EXPECT_TRUE(FolderEmpty(dir.Path())) << "a log file was written somewhere in the folder";
     }
     if (c.file == FileSetting::MissingFolder) {
         EXPECT_FALSE(logtest::FileExists(dir.File(L"missing")));
@@ -495,6 +530,12 @@ INSTANTIATE_TEST_SUITE_P(
                    0xA00001},
         MatrixCase{"ExpandSzPathIsNoFile", true, REG_DWORD, 0x820001, FileSetting::ExpandSz, kNone, kAll, 0x820001,
                    0xA20001},
+        // Console, the silent output bit, NORM and DEMO6: its low word reads
+        // as the character 'A' and its high word as U+0084, so that a reader
+        // that took the path on past the buffer into the settings word would
+        // find a usable file name there as well.
+        MatrixCase{"UnterminatedPathFillingTheBufferIsNoFile", true, REG_DWORD, 0x840041, FileSetting::Unterminated,
+                   kNone, kAll, 0x840041, 0xA40041},
         MatrixCase{"MissingFolderLosesLines", true, REG_DWORD, 0x800001, FileSetting::MissingFolder, kNone, kAll,
                    0x800001, 0x800001},
         MatrixCase{"DebugLevelNotDwordSkipsDebugFile", true, REG_BINARY, 0x800001, FileSetting::Good, kNone, kAll,
@@ -514,7 +555,7 @@ TEST(LogFormat, LineLayoutCutsAndConsoleText) {
     GetLocalTime(&before);
     ChildRun run = RunChild("format", key.Path());
     GetLocalTime(&after);
-    ASSERT_TRUE(run.bFinished);
+    ASSERT_TRUE(logtest::Finished(run));
     EXPECT_EQ(0u, run.dwExitCode) << run.err;
 
     const std::string bytes = ReadFileText(file);
@@ -583,6 +624,42 @@ TEST(LogFormat, LineLayoutCutsAndConsoleText) {
     EXPECT_EQ(0u, run.out.find("\nDbgLogChild:11 \nDbgLogChild:12 wide=5\nDbgLogChild:13 xxx"));
 }
 
+// The time stamp ends in the calling thread's id in decimal, at least three
+// digits, zero-filled: the exact shape of a whole line, for ids of one, two
+// and six digits.
+struct ThreadIdCase {
+    const char* name;
+    const char* scenario;
+    const wchar_t* printed;
+};
+
+void PrintTo(const ThreadIdCase& c, std::ostream* os) { *os << c.name; }
+
+class LogThreadIdTest : public ::testing::TestWithParam<ThreadIdCase> {};
+
+TEST_P(LogThreadIdTest, IsPrintedWithAtLeastThreeDigits) {
+    const ThreadIdCase& c = GetParam();
+    TestKey key;
+    gxtest::TempDir dir(L"gxtid");
+    const std::wstring file = dir.File(L"log.txt");
+    ASSERT_TRUE(key.SetLevel(0x1));
+    ASSERT_TRUE(key.SetFile(file));
+    ChildRun run = RunChild(c.scenario, key.Path());
+    ASSERT_TRUE(logtest::Finished(run));
+    ASSERT_EQ(0u, run.dwExitCode) << run.err;
+    std::vector<std::wstring> lines = gxtest::ReadLogFile(file);
+    ASSERT_EQ(1u, lines.size());
+    const std::wregex shape(L"\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d:\\d\\d\\d Id:" + std::wstring(c.printed) +
+                            L" _INF_/NORM DbgLogChild:2 m2");
+    EXPECT_TRUE(std::regex_match(lines[0], shape)) << gxtest::Printable(lines[0]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Line, LogThreadIdTest,
+                         ::testing::Values(ThreadIdCase{"OneDigit", "threadid:7", L"007"},
+                                           ThreadIdCase{"TwoDigits", "threadid:84", L"084"},
+                                           ThreadIdCase{"SixDigits", "threadid:123456", L"123456"}),
+                         [](const ::testing::TestParamInfo<ThreadIdCase>& i) { return std::string(i.param.name); });
+
 // The first calls of eight threads meet the one-time reading: each waits for
 // it, none is dropped, and concurrent lines reach the file whole and in order.
 TEST(LogConcurrency, FirstCallsFromManyThreadsReadTheSettingsOnce) {
@@ -594,7 +671,7 @@ TEST(LogConcurrency, FirstCallsFromManyThreadsReadTheSettingsOnce) {
         ASSERT_TRUE(key.SetLevel(0x1));
         ASSERT_TRUE(key.SetFile(file));
         ChildRun run = RunChild("race", key.Path());
-        ASSERT_TRUE(run.bFinished);
+        ASSERT_TRUE(logtest::Finished(run));
         ASSERT_EQ(0u, run.dwExitCode) << run.err;
 
         std::vector<std::string> raw = SplitBytes(ReadFileText(file));
@@ -622,7 +699,7 @@ TEST(LogDump, RowsStandUnderTheirOwnLine) {
     ASSERT_TRUE(key.SetLevel(0x1));
     ASSERT_TRUE(key.SetFile(file));
     ChildRun run = RunChild("dump", key.Path());
-    ASSERT_TRUE(run.bFinished);
+    ASSERT_TRUE(logtest::Finished(run));
     ASSERT_EQ(0u, run.dwExitCode) << run.err;
 
     std::vector<std::string> raw = SplitBytes(ReadFileText(file));
@@ -672,7 +749,7 @@ TEST(LogDump, DumpRequestWritesHeldLinesAtOnce) {
     ASSERT_TRUE(key.SetLevel(0x400001));
     ASSERT_TRUE(key.SetFile(file));
     ChildRun run = RunChild("dumpbuffered", key.Path());
-    ASSERT_TRUE(run.bFinished);
+    ASSERT_TRUE(logtest::Finished(run));
     ASSERT_EQ(0u, run.dwExitCode) << run.err;
     std::vector<std::string> raw = SplitBytes(ReadFileText(file));
     ASSERT_EQ(3u, raw.size());  // the line held after the dump is lost at exit
@@ -745,7 +822,7 @@ TEST(LogMessageBox, ErrorAndFatalLinesRaiseABoxCaptionedWithTheAppName) {
             }
         },
         20000);
-    ASSERT_TRUE(run.bFinished) << "a box was left open";
+    ASSERT_TRUE(logtest::Finished(run)) << "a box was left open";
     EXPECT_EQ(0u, run.dwExitCode) << run.err;
 
     ASSERT_EQ(2u, texts.size());

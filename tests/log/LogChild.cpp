@@ -4,13 +4,14 @@
 
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
-
-#include <regex>
 
 #include "log/DbgLog.h"
 #include "system/WinHandle.h"
+#include "tests/common/ImportHook.h"
 #include "tests/common/TestUtil.h"
+#include "tests/common/WaitUntil.h"
 
 namespace logtest {
 
@@ -83,9 +84,11 @@ void ScenarioFormat() {
 constexpr int kRaceThreads = 8;
 constexpr int kRaceLines = 50;
 HANDLE g_hRaceGo = nullptr;
+volatile LONG g_lRaceReady = 0;
 
 DWORD WINAPI RaceThread(LPVOID param) {
     const int k = static_cast<int>(reinterpret_cast<INT_PTR>(param));
+    InterlockedIncrement(&g_lRaceReady);
     WaitForSingleObject(g_hRaceGo, 20000);
     for (int i = 0; i < kRaceLines; ++i) {
         if (g_dwDebugLevel) g_DbgLog.Log(kChildTag, 100 + k, DBG_NORM | DBG_INF, L"t%d %d", k, i);
@@ -106,7 +109,8 @@ void ScenarioRace() {
         CHILD_CHECK(owners[k].IsValid());
         fprintf(stderr, "tid%d=%lu\n", k, static_cast<unsigned long>(tid));
     }
-    Sleep(20);  // let every thread reach the wait
+    // Every thread has come to its wait for the start.
+    CHILD_CHECK(gxtest::WaitUntil([] { return g_lRaceReady == kRaceThreads; }, 20000));
     SetEvent(go.Get());
     CHILD_CHECK(WaitForMultipleObjects(kRaceThreads, threads, TRUE, 20000) == WAIT_OBJECT_0);
 }
@@ -157,6 +161,20 @@ void ScenarioDumpBuffered() {
     CHILD_CHECK(g_DbgLog.m_nBuffered != 0);
 }
 
+// The thread id a log line prints comes from GetCurrentThreadId. Wine's
+// thread ids in a busy prefix are all above 100, so a short one is made here:
+// the executable's import of GetCurrentThreadId answers with the id asked for.
+DWORD g_dwFakeThreadId = 0;
+DWORD WINAPI FakeThreadId() { return g_dwFakeThreadId; }
+
+void ScenarioThreadId(DWORD id) {
+    g_dwFakeThreadId = id;
+    gxtest::ImportHook hook("kernel32.dll", "GetCurrentThreadId", reinterpret_cast<void*>(FakeThreadId));
+    CHILD_CHECK(hook.Installed());
+    CHILD_CHECK(GetCurrentThreadId() == id);
+    Call(2, DBG_NORM | DBG_INF);
+}
+
 void ScenarioMessageBox() {
     Call(2, DBG_NORM | DBG_INF);
     Call(3, DBG_NORM | DBG_WRN);
@@ -180,6 +198,8 @@ int RunScenario(const std::string& scenario, const std::wstring& key) {
         ScenarioDumpBuffered();
     } else if (scenario == "msgbox") {
         ScenarioMessageBox();
+    } else if (scenario.compare(0, 9, "threadid:") == 0) {
+        ScenarioThreadId(static_cast<DWORD>(strtoul(scenario.c_str() + 9, nullptr, 10)));
     } else {
         fprintf(stderr, "FAIL unknown scenario %s\n", scenario.c_str());
         return 2;
@@ -247,8 +267,15 @@ ChildRun RunChild(const char* scenario, const std::wstring& keyPath, const std::
     const std::wstring errPath = TempFileName(L"gxlog-err");
     {
         CKernelHandle out(CreateInheritableFile(outPath));
+        if (!out.IsValid()) {
+            run.why = "the file for its standard output cannot be created, error " + std::to_string(GetLastError());
+            return run;
+        }
         CKernelHandle err(CreateInheritableFile(errPath));
-        if (!out.IsValid() || !err.IsValid()) return run;
+        if (!err.IsValid()) {
+            run.why = "the file for its standard error cannot be created, error " + std::to_string(GetLastError());
+            return run;
+        }
 
         wchar_t exe[MAX_PATH];
         GetModuleFileNameW(nullptr, exe, MAX_PATH);
@@ -260,7 +287,12 @@ ChildRun RunChild(const char* scenario, const std::wstring& keyPath, const std::
         si.hStdOutput = out.Get();
         si.hStdError = err.Get();
         PROCESS_INFORMATION pi = {};
-        if (!CreateProcessW(nullptr, &cmd[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) return run;
+        if (!CreateProcessW(nullptr, &cmd[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
+            run.why = "CreateProcessW failed with error " + std::to_string(GetLastError());
+            DeleteFileW(outPath.c_str());
+            DeleteFileW(errPath.c_str());
+            return run;
+        }
         CKernelHandle process(pi.hProcess);
         CKernelHandle thread(pi.hThread);
         run.dwPid = pi.dwProcessId;
@@ -273,6 +305,7 @@ ChildRun RunChild(const char* scenario, const std::wstring& keyPath, const std::
                 break;
             }
             if (GetTickCount() - start >= timeoutMs) {
+                run.why = "it ran past " + std::to_string(timeoutMs) + " ms and was ended";
                 TerminateProcess(process.Get(), 99);
                 WaitForSingleObject(process.Get(), 5000);
                 break;
@@ -288,6 +321,11 @@ ChildRun RunChild(const char* scenario, const std::wstring& keyPath, const std::
     return run;
 }
 
+::testing::AssertionResult Finished(const ChildRun& run) {
+    if (run.bFinished) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "child: got not finished (" << run.why << "), want finished";
+}
+
 std::string ChildValue(const ChildRun& run, const std::string& name) {
     for (const std::string& line : SplitBytes(run.err)) {
         if (line.compare(0, name.size() + 1, name + "=") == 0) return line.substr(name.size() + 1);
@@ -295,39 +333,7 @@ std::string ChildValue(const ChildRun& run, const std::string& name) {
     return std::string();
 }
 
-bool ParseLogLine(const std::wstring& text, LogLine* out) {
-    static const std::wregex re(
-        L"(\\d\\d)/(\\d\\d) (\\d\\d):(\\d\\d):(\\d\\d):(\\d\\d\\d) Id:(\\d{3,}) _(...)_/([A-Z0-9,]*) ([^ ]*):(-?\\d+) "
-        L"([\\s\\S]*)");
-    std::wsmatch m;
-    if (!std::regex_match(text, m, re)) return false;
-    out->month = std::stoi(m[1].str());
-    out->day = std::stoi(m[2].str());
-    out->hour = std::stoi(m[3].str());
-    out->minute = std::stoi(m[4].str());
-    out->second = std::stoi(m[5].str());
-    out->millisecond = std::stoi(m[6].str());
-    out->threadId = m[7].str();
-    out->level = m[8].str();
-    out->categories = m[9].str();
-    out->source = m[10].str();
-    out->line = std::stoi(m[11].str());
-    out->message = m[12].str();
-    return true;
-}
-
-std::vector<std::string> SplitBytes(const std::string& bytes) {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    for (size_t i = 0; i < bytes.size(); ++i) {
-        if (bytes[i] != '\n') continue;
-        size_t end = i;
-        if (end > start && bytes[end - 1] == '\r') --end;
-        lines.push_back(bytes.substr(start, end - start));
-        start = i + 1;
-    }
-    return lines;
-}
+std::vector<std::string> SplitBytes(const std::string& bytes) { return gxtest::SplitRawLines(bytes); }
 
 std::string ReadFileText(const std::wstring& path) {
     std::vector<unsigned char> bytes;

@@ -12,6 +12,10 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "tests/common/LogReader.h"
+
 namespace logtest {
 
 // Source-file tag of every call a child makes.
@@ -35,11 +39,15 @@ private:
 
 struct ChildRun {
     bool bFinished = false;  // ended within the time allowed
+    std::string why;         // what kept it from finishing, when it did not
     DWORD dwExitCode = 0;
     DWORD dwPid = 0;
     std::string out;  // standard output, CR LF turned into LF
     std::string err;  // standard error (the child's own checks and values)
 };
+
+// The child ran to its end: "got not finished: <why>, want finished" otherwise.
+::testing::AssertionResult Finished(const ChildRun& run);
 
 // Runs one scenario and waits up to `timeoutMs` for it; `poll`, when given, is
 // called about every 10 ms while the child runs (e.g. to close its message
@@ -50,17 +58,9 @@ ChildRun RunChild(const char* scenario, const std::wstring& keyPath,
 // "name=value" printed by the child on standard error; empty when absent.
 std::string ChildValue(const ChildRun& run, const std::string& name);
 
-// One line of the log file, taken apart.
-struct LogLine {
-    int month = 0, day = 0, hour = 0, minute = 0, second = 0, millisecond = 0;
-    std::wstring threadId;  // digits as printed
-    std::wstring level;     // "INF", "???", ...
-    std::wstring categories;
-    std::wstring source;
-    int line = 0;
-    std::wstring message;
-};
-bool ParseLogLine(const std::wstring& text, LogLine* out);
+// One line of the log file, taken apart by the tests' log reader.
+using gxtest::LogLine;
+using gxtest::ParseLogLine;
 
 // Complete lines of a byte buffer split at LF (a CR before it is dropped).
 std::vector<std::string> SplitBytes(const std::string& bytes);

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/engine/EngineRecord.h"
+#include "tests/testengine/EngineRecord.h"
 #include "tests/reliability/Reliability.h"
 
 namespace rel {

@@ -24,7 +24,7 @@ struct ChildServer {
         if (!n || n >= 512) return;
         BridgeDll dll(BinDir());
         if (!dll.Loaded()) ExitProcess(0xDEAD);
-        BridgeDll::Outcome e = dll.Entry(pipe);
+        gxtest::CallOutcome e = dll.Entry(pipe);
         dll.Stop(pipe);
         ExitProcess(e.result ? 0 : e.error);
     }
@@ -81,26 +81,22 @@ protected:
     std::wstring m_pipe = gxtest::UniquePipeName(L"gxsrv.dll");
 };
 
-void ExpectOutcome(const BridgeDll::Outcome& o, BOOL result, DWORD error) {
-    EXPECT_EQ(result, o.result);
-    EXPECT_EQ(error, o.error);
-}
 
 }  // namespace
 
 TEST_F(BridgeDllTest, EntryListensServesAHostAndStopRemovesThePipe) {
     BridgeDll dll(BinDir());
     ASSERT_TRUE(dll.Loaded());
-    ExpectOutcome(dll.Entry(m_pipe), TRUE, 0);
+    EXPECT_TRUE(gxtest::Returned(dll.Entry(m_pipe), TRUE, 0));
 
-    PipeClient host;
-    ASSERT_TRUE(host.Connect(m_pipe)) << host.LastError();
+    CPipeClient host;
+    ASSERT_TRUE(host.Connect(m_pipe));
     EXPECT_TRUE(host.SyncRoundTrip());
     // One instance only: a second client finds the pipe busy.
     EXPECT_EQ(static_cast<DWORD>(ERROR_PIPE_BUSY), ProbePipe(m_pipe));
 
     DWORD start = GetTickCount();
-    ExpectOutcome(dll.Stop(m_pipe), TRUE, 0);
+    EXPECT_TRUE(gxtest::Returned(dll.Stop(m_pipe), TRUE, 0));
     EXPECT_LT(GetTickCount() - start, 5000u);
     EXPECT_TRUE(host.WaitBroken());
     EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), ProbePipe(m_pipe));
@@ -109,9 +105,9 @@ TEST_F(BridgeDllTest, EntryListensServesAHostAndStopRemovesThePipe) {
 TEST_F(BridgeDllTest, StopWhileListeningEndsTheServerAtOnce) {
     BridgeDll dll(BinDir());
     ASSERT_TRUE(dll.Loaded());
-    ExpectOutcome(dll.Entry(m_pipe), TRUE, 0);
+    EXPECT_TRUE(gxtest::Returned(dll.Entry(m_pipe), TRUE, 0));
     DWORD start = GetTickCount();
-    ExpectOutcome(dll.Stop(m_pipe), TRUE, 0);
+    EXPECT_TRUE(gxtest::Returned(dll.Stop(m_pipe), TRUE, 0));
     EXPECT_LT(GetTickCount() - start, 2000u);
     EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), ProbePipe(m_pipe));
 }
@@ -119,34 +115,34 @@ TEST_F(BridgeDllTest, StopWhileListeningEndsTheServerAtOnce) {
 TEST_F(BridgeDllTest, StopWithNothingStartedSucceeds) {
     BridgeDll dll(BinDir());
     ASSERT_TRUE(dll.Loaded());
-    ExpectOutcome(dll.Stop(m_pipe), TRUE, 0);
-    ExpectOutcome(dll.Stop(m_pipe), TRUE, 0);
+    EXPECT_TRUE(gxtest::Returned(dll.Stop(m_pipe), TRUE, 0));
+    EXPECT_TRUE(gxtest::Returned(dll.Stop(m_pipe), TRUE, 0));
 }
 
 TEST_F(BridgeDllTest, HostCanReconnectAfterADisconnectWithoutANewEntry) {
     BridgeDll dll(BinDir());
     ASSERT_TRUE(dll.Loaded());
-    ExpectOutcome(dll.Entry(m_pipe), TRUE, 0);
+    EXPECT_TRUE(gxtest::Returned(dll.Entry(m_pipe), TRUE, 0));
     for (int i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
-        PipeClient host;
-        ASSERT_TRUE(host.Connect(m_pipe)) << host.LastError();
+        CPipeClient host;
+        ASSERT_TRUE(host.Connect(m_pipe));
         EXPECT_TRUE(host.SyncRoundTrip());
         host.Close();
     }
-    ExpectOutcome(dll.Stop(m_pipe), TRUE, 0);
+    EXPECT_TRUE(gxtest::Returned(dll.Stop(m_pipe), TRUE, 0));
 }
 
 TEST_F(BridgeDllTest, SecondEntryWhileRunningIsRefusedAndChangesNothing) {
     BridgeDll dll(BinDir());
     ASSERT_TRUE(dll.Loaded());
-    ExpectOutcome(dll.Entry(m_pipe), TRUE, 0);
-    ExpectOutcome(dll.Entry(m_pipe), FALSE, ERROR_TOO_MANY_OPEN_FILES);
-    ExpectOutcome(dll.Entry(gxtest::UniquePipeName(L"gxsrv.other")), FALSE, ERROR_TOO_MANY_OPEN_FILES);
-    PipeClient host;
+    EXPECT_TRUE(gxtest::Returned(dll.Entry(m_pipe), TRUE, 0));
+    EXPECT_TRUE(gxtest::Returned(dll.Entry(m_pipe), FALSE, ERROR_TOO_MANY_OPEN_FILES));
+    EXPECT_TRUE(gxtest::Returned(dll.Entry(gxtest::UniquePipeName(L"gxsrv.other")), FALSE, ERROR_TOO_MANY_OPEN_FILES));
+    CPipeClient host;
     ASSERT_TRUE(host.Connect(m_pipe));
     EXPECT_TRUE(host.SyncRoundTrip());
-    ExpectOutcome(dll.Stop(m_pipe), TRUE, 0);
+    EXPECT_TRUE(gxtest::Returned(dll.Stop(m_pipe), TRUE, 0));
 }
 
 TEST_F(BridgeDllTest, StopAndStartAgainOnTheSamePipeName) {
@@ -154,11 +150,11 @@ TEST_F(BridgeDllTest, StopAndStartAgainOnTheSamePipeName) {
     ASSERT_TRUE(dll.Loaded());
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
-        ExpectOutcome(dll.Entry(m_pipe), TRUE, 0);
-        PipeClient host;
+        EXPECT_TRUE(gxtest::Returned(dll.Entry(m_pipe), TRUE, 0));
+        CPipeClient host;
         ASSERT_TRUE(host.Connect(m_pipe));
         EXPECT_TRUE(host.SyncRoundTrip());
-        ExpectOutcome(dll.Stop(m_pipe), TRUE, 0);
+        EXPECT_TRUE(gxtest::Returned(dll.Stop(m_pipe), TRUE, 0));
         EXPECT_TRUE(host.WaitBroken());
     }
 }
@@ -170,19 +166,19 @@ TEST_F(BridgeDllTest, EngineNotFoundFailsUntilAStopLetsANewEngineThreadStart) {
     BridgeDll dll(dir.Path());
     ASSERT_TRUE(dll.Loaded());
 
-    ExpectOutcome(dll.Entry(m_pipe), FALSE, ERROR_DLL_INIT_FAILED);
+    EXPECT_TRUE(gxtest::Returned(dll.Entry(m_pipe), FALSE, ERROR_DLL_INIT_FAILED));
     // The ended engine thread stays recorded: the server finds no engine.
-    ExpectOutcome(dll.Entry(m_pipe), FALSE, ERROR_PIPE_LISTENING);
-    ExpectOutcome(dll.Stop(m_pipe), TRUE, 0);
+    EXPECT_TRUE(gxtest::Returned(dll.Entry(m_pipe), FALSE, ERROR_PIPE_LISTENING));
+    EXPECT_TRUE(gxtest::Returned(dll.Stop(m_pipe), TRUE, 0));
 
     // After the stop a new engine thread starts and finds the engine.
     ASSERT_TRUE(CopyInto(BinDir() + L"\\GXClnt.dll", dir.Path()));
-    ExpectOutcome(dll.Entry(m_pipe), TRUE, 0);
-    PipeClient host;
+    EXPECT_TRUE(gxtest::Returned(dll.Entry(m_pipe), TRUE, 0));
+    CPipeClient host;
     ASSERT_TRUE(host.Connect(m_pipe));
     EXPECT_TRUE(host.SyncRoundTrip());
     host.Close();
-    ExpectOutcome(dll.Stop(m_pipe), TRUE, 0);
+    EXPECT_TRUE(gxtest::Returned(dll.Stop(m_pipe), TRUE, 0));
 }
 
 TEST_F(BridgeDllTest, EngineWithoutAllExportsFailsWithDllInitFailed) {
@@ -192,8 +188,8 @@ TEST_F(BridgeDllTest, EngineWithoutAllExportsFailsWithDllInitFailed) {
     ScopedCwd cwd(dir.Path());
     BridgeDll dll(dir.Path());
     ASSERT_TRUE(dll.Loaded());
-    ExpectOutcome(dll.Entry(m_pipe), FALSE, ERROR_DLL_INIT_FAILED);
-    ExpectOutcome(dll.Stop(m_pipe), TRUE, 0);
+    EXPECT_TRUE(gxtest::Returned(dll.Entry(m_pipe), FALSE, ERROR_DLL_INIT_FAILED));
+    EXPECT_TRUE(gxtest::Returned(dll.Stop(m_pipe), TRUE, 0));
 }
 
 // Another server owns the name first. With one instance the creation fails
@@ -203,7 +199,7 @@ void ExpectNameTakenRefused(BridgeDll& dll, DWORD instances) {
     std::wstring pipe = gxtest::UniquePipeName(L"gxsrv.taken");
     HANDLE squatter = CreateNamedPipeW(pipe.c_str(), PIPE_ACCESS_DUPLEX, 0, instances, 512, 512, 0, nullptr);
     ASSERT_NE(INVALID_HANDLE_VALUE, squatter);
-    BridgeDll::Outcome e = dll.Entry(pipe);
+    gxtest::CallOutcome e = dll.Entry(pipe);
     if (e.result && instances != 1 && RunningUnderWine()) {
         dll.Stop(pipe);
         CloseHandle(squatter);
@@ -211,11 +207,11 @@ void ExpectNameTakenRefused(BridgeDll& dll, DWORD instances) {
                         "pipe: a second instance is created beside a server with unlimited instances "
                         "(Windows refuses it with ERROR_ACCESS_DENIED)";
     }
-    ExpectOutcome(e, FALSE, ERROR_PIPE_LISTENING);
+    EXPECT_TRUE(gxtest::Returned(e, FALSE, ERROR_PIPE_LISTENING));
     CloseHandle(squatter);
     // The engine thread stays; once the name is free a new entry serves it.
-    ExpectOutcome(dll.Entry(pipe), TRUE, 0);
-    ExpectOutcome(dll.Stop(pipe), TRUE, 0);
+    EXPECT_TRUE(gxtest::Returned(dll.Entry(pipe), TRUE, 0));
+    EXPECT_TRUE(gxtest::Returned(dll.Stop(pipe), TRUE, 0));
 }
 
 TEST_F(BridgeDllTest, PipeNameTakenByAOneInstanceServerFailsWithPipeListening) {
@@ -233,12 +229,12 @@ TEST_F(BridgeDllTest, PipeNameTakenByAnUnlimitedInstanceServerFailsWithPipeListe
 TEST_F(BridgeDllTest, SecondProcessServingTheSameNameFailsWithPipeListening) {
     BridgeDll dll(BinDir());
     ASSERT_TRUE(dll.Loaded());
-    ExpectOutcome(dll.Entry(m_pipe), TRUE, 0);
+    EXPECT_TRUE(gxtest::Returned(dll.Entry(m_pipe), TRUE, 0));
     EXPECT_EQ(static_cast<DWORD>(ERROR_PIPE_LISTENING), RunChildServer(m_pipe));
-    PipeClient host;
+    CPipeClient host;
     ASSERT_TRUE(host.Connect(m_pipe));
     EXPECT_TRUE(host.SyncRoundTrip());
-    ExpectOutcome(dll.Stop(m_pipe), TRUE, 0);
+    EXPECT_TRUE(gxtest::Returned(dll.Stop(m_pipe), TRUE, 0));
 }
 
 // A process that the host starts with handle inheritance while the bridge
@@ -247,30 +243,30 @@ TEST_F(BridgeDllTest, SecondProcessServingTheSameNameFailsWithPipeListening) {
 TEST_F(BridgeDllTest, ChildStartedWithInheritanceDoesNotHoldThePipe) {
     BridgeDll dll(BinDir());
     ASSERT_TRUE(dll.Loaded());
-    ExpectOutcome(dll.Entry(m_pipe), TRUE, 0);
+    EXPECT_TRUE(gxtest::Returned(dll.Entry(m_pipe), TRUE, 0));
 
     SuspendedChild child;
     ASSERT_TRUE(child.Started()) << GetLastError();
 
-    ExpectOutcome(dll.Stop(m_pipe), TRUE, 0);
+    EXPECT_TRUE(gxtest::Returned(dll.Stop(m_pipe), TRUE, 0));
     EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), ProbePipe(m_pipe));
-    ExpectOutcome(dll.Entry(m_pipe), TRUE, 0);
-    PipeClient host;
-    ASSERT_TRUE(host.Connect(m_pipe)) << host.LastError();
+    EXPECT_TRUE(gxtest::Returned(dll.Entry(m_pipe), TRUE, 0));
+    CPipeClient host;
+    ASSERT_TRUE(host.Connect(m_pipe));
     EXPECT_TRUE(host.SyncRoundTrip());
     host.Close();
-    ExpectOutcome(dll.Stop(m_pipe), TRUE, 0);
+    EXPECT_TRUE(gxtest::Returned(dll.Stop(m_pipe), TRUE, 0));
 }
 
 // A host that unloads the library without GXClientStop: the server is ended
 // as a stop ends it before its thread goes, so the host's end of the pipe
 // breaks and the name can be served again in this process.
 TEST_F(BridgeDllTest, UnloadWithoutAStopEndsTheServerFirst) {
-    PipeClient host;
+    CPipeClient host;
     {
         BridgeDll dll(BinDir());
         ASSERT_TRUE(dll.Loaded());
-        ExpectOutcome(dll.Entry(m_pipe), TRUE, 0);
+        EXPECT_TRUE(gxtest::Returned(dll.Entry(m_pipe), TRUE, 0));
         ASSERT_TRUE(host.Connect(m_pipe));
         ASSERT_TRUE(host.SyncRoundTrip());
     }  // FreeLibrary, no stop
@@ -278,11 +274,11 @@ TEST_F(BridgeDllTest, UnloadWithoutAStopEndsTheServerFirst) {
     host.Close();
     BridgeDll again(BinDir());
     ASSERT_TRUE(again.Loaded());
-    ExpectOutcome(again.Entry(m_pipe), TRUE, 0);
+    EXPECT_TRUE(gxtest::Returned(again.Entry(m_pipe), TRUE, 0));
     ASSERT_TRUE(host.Connect(m_pipe));
     EXPECT_TRUE(host.SyncRoundTrip());
     host.Close();
-    ExpectOutcome(again.Stop(m_pipe), TRUE, 0);
+    EXPECT_TRUE(gxtest::Returned(again.Stop(m_pipe), TRUE, 0));
 }
 
 namespace {
@@ -290,7 +286,7 @@ struct RacingEntry {
     BridgeDll* dll;
     std::wstring pipe;
     HANDLE go;
-    BridgeDll::Outcome outcome;
+    gxtest::CallOutcome outcome;
 };
 unsigned __stdcall RaceEntry(void* p) {
     RacingEntry* r = static_cast<RacingEntry*>(p);
@@ -319,13 +315,13 @@ TEST_F(BridgeDllTest, ConcurrentEntriesStartOneServer) {
         CloseHandle(go);
         const RacingEntry& won = a.outcome.result ? a : b;
         const RacingEntry& lost = a.outcome.result ? b : a;
-        ExpectOutcome(won.outcome, TRUE, 0);
-        ExpectOutcome(lost.outcome, FALSE, ERROR_TOO_MANY_OPEN_FILES);
-        PipeClient host;
+        EXPECT_TRUE(gxtest::Returned(won.outcome, TRUE, 0));
+        EXPECT_TRUE(gxtest::Returned(lost.outcome, FALSE, ERROR_TOO_MANY_OPEN_FILES));
+        CPipeClient host;
         ASSERT_TRUE(host.Connect(won.pipe));
         EXPECT_TRUE(host.SyncRoundTrip());
         host.Close();
-        ExpectOutcome(dll.Stop(won.pipe), TRUE, 0);
+        EXPECT_TRUE(gxtest::Returned(dll.Stop(won.pipe), TRUE, 0));
     }
 }
 
@@ -335,8 +331,8 @@ TEST_F(BridgeDllTest, ConcurrentEntriesStartOneServer) {
 TEST_F(BridgeDllTest, PipeGrantsAccessOnlyToTheUserSystemAndAdministrators) {
     BridgeDll dll(BinDir());
     ASSERT_TRUE(dll.Loaded());
-    ExpectOutcome(dll.Entry(m_pipe), TRUE, 0);
-    PipeClient host;
+    EXPECT_TRUE(gxtest::Returned(dll.Entry(m_pipe), TRUE, 0));
+    CPipeClient host;
     ASSERT_TRUE(host.Connect(m_pipe));
 
     PACL dacl = nullptr;
@@ -373,5 +369,5 @@ TEST_F(BridgeDllTest, PipeGrantsAccessOnlyToTheUserSystemAndAdministrators) {
     }
     LocalFree(sd);
     host.Close();
-    ExpectOutcome(dll.Stop(m_pipe), TRUE, 0);
+    EXPECT_TRUE(gxtest::Returned(dll.Stop(m_pipe), TRUE, 0));
 }

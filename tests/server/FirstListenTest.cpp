@@ -15,6 +15,7 @@
 #include "bridge/Exports.h"
 #include "log/DbgLog.h"
 #include "tests/common/TestUtil.h"
+#include "tests/common/WaitUntil.h"
 #include "tests/server/ServerTestUtil.h"
 
 using namespace srvtest;
@@ -36,7 +37,7 @@ struct Listener {
     const char* view = nullptr;
     HANDLE stop = nullptr, thread = nullptr;
     std::wstring pipe;
-    PipeClient* host = nullptr;
+    CPipeClient* host = nullptr;
     bool connectedEarly = false;
     std::vector<std::string> lines;
 };
@@ -55,14 +56,7 @@ unsigned __stdcall ListenLoop(void* p) {
         // up now was created and is not yet listened on.
         bool serverPastCreation = text.find("ServerThread: running...") != std::string::npos;
         if (!l->connectedEarly && !serverPastCreation && pid == GetCurrentProcessId()) {
-            DWORD start = GetTickCount();
-            while (GetTickCount() - start < 300) {
-                if (l->host->Connect(l->pipe, 0)) {
-                    l->connectedEarly = true;
-                    break;
-                }
-                Sleep(1);
-            }
+            l->connectedEarly = gxtest::WaitUntil([&] { return bool(l->host->Connect(l->pipe, 0)); }, 300);
         }
         SetEvent(l->bufferReady);
     }
@@ -86,7 +80,7 @@ TEST(FirstListen, HostConnectedBeforeTheFirstListenIsServedAtOnce) {
     ASSERT_NE(nullptr, l.view);
     l.stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     l.pipe = gxtest::UniquePipeName(L"gxsrv.first");
-    PipeClient host;
+    CPipeClient host;
     l.host = &host;
     l.thread = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, ListenLoop, &l, 0, nullptr));
 

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "tests/common/TestUtil.h"
+#include "tests/common/WaitUntil.h"
 #include "tests/server/ServerTestUtil.h"
 
 using namespace srvtest;
@@ -168,17 +169,17 @@ TEST(StartStopLeak, ThousandCyclesLeaveNoHandleThreadOrMemory) {
     std::wstring pipe = gxtest::UniquePipeName(L"gxsrv.leak");
     auto cycle = [&](int i) {
         watchdog.Mark(i, "entry");
-        BridgeDll::Outcome e = dll.Entry(pipe);
+        gxtest::CallOutcome e = dll.Entry(pipe);
         ASSERT_TRUE(e.result) << "cycle " << i << " error " << e.error;
         if (i % 10 == 0) {  // every tenth cycle also serves a host
-            PipeClient host;
+            CPipeClient host;
             watchdog.Mark(i, "connect");
             ASSERT_TRUE(host.Connect(pipe));
             watchdog.Mark(i, "sync");
             ASSERT_TRUE(host.SyncRoundTrip());
         }
         watchdog.Mark(i, "stop");
-        BridgeDll::Outcome s = dll.Stop(pipe);
+        gxtest::CallOutcome s = dll.Stop(pipe);
         ASSERT_TRUE(s.result) << "cycle " << i << " error " << s.error;
     };
     for (int i = 0; i < 20; ++i) ASSERT_NO_FATAL_FAILURE(cycle(i));  // warm-up: heaps and caches settle
@@ -186,7 +187,9 @@ TEST(StartStopLeak, ThousandCyclesLeaveNoHandleThreadOrMemory) {
     Usage before = Measure();
     const int kCycles = 1000;
     for (int i = 0; i < kCycles; ++i) ASSERT_NO_FATAL_FAILURE(cycle(i));
-    Sleep(50);
+    // A thread that a stop has seen end leaves the snapshot's list a moment later.
+    watchdog.Mark(kCycles, "threads settle");
+    gxtest::WaitUntil([&] { return CountThreads() <= before.threads; }, kStepMs);
     watchdog.Mark(kCycles, "measure after");
     Usage after = Measure();
     Report("entry/stop", before, after, kCycles);
@@ -216,11 +219,12 @@ TEST(StartStopLeak, FailedEntriesReleaseTheReplacedServerThread) {
     const int kEntries = 300;
     for (int i = 0; i < kEntries; ++i) {
         watchdog.Mark(i, "entry");
-        BridgeDll::Outcome e = dll.Entry(pipe);
+        gxtest::CallOutcome e = dll.Entry(pipe);
         ASSERT_EQ(FALSE, e.result);
         ASSERT_EQ(static_cast<DWORD>(ERROR_PIPE_LISTENING), e.error);
     }
-    Sleep(50);
+    watchdog.Mark(kEntries, "threads settle");
+    gxtest::WaitUntil([&] { return CountThreads() <= before.threads; }, kStepMs);
     watchdog.Mark(kEntries, "measure after");
     Usage after = Measure();
     Report("failed entries", before, after, kEntries);

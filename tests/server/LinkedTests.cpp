@@ -13,15 +13,20 @@
 #include "bridge/Exports.h"
 #include "bridge/GXClntInterface.h"
 #include "log/DbgLog.h"
+#include "tests/common/CallOutcome.h"
+#include "tests/common/LogReader.h"
+#include "tests/common/PipeClient.h"
 #include "tests/common/TestUtil.h"
-#include "tests/engine/EngineRecord.h"
+#include "tests/common/WaitUntil.h"
+#include "tests/testengine/EngineRecord.h"
 #include "tests/server/ServerTestUtil.h"
 
 using namespace srvtest;
+using gxtest::CallOutcome;
+using gxtest::CPipeClient;
+using gxtest::Returned;
 
 namespace {
-
-std::string Narrow(const std::wstring& w) { return std::string(w.begin(), w.end()); }
 
 // One log file and one key per process, set before the first log call.
 struct LogSetup {
@@ -50,26 +55,24 @@ public:
 };
 ::testing::Environment* const g_env = ::testing::AddGlobalTestEnvironment(new Environment);
 
-struct Outcome {
-    BOOL result;
-    DWORD error;
-};
-Outcome Entry(const std::wstring& pipe) {
-    SetLastError(0xDEADBEEF);
-    BOOL r = GXClientEntry(pipe.c_str());
-    return {r, GetLastError()};
+bool Contains(const std::vector<std::wstring>& msgs, const std::wstring& text) {
+    for (const std::wstring& m : msgs)
+        if (m == text) return true;
+    return false;
 }
-Outcome Stop(const std::wstring& pipe) {
-    SetLastError(0xDEADBEEF);
-    BOOL r = GXClientStop(pipe.c_str());
-    return {r, GetLastError()};
+
+CallOutcome Entry(const std::wstring& pipe) {
+    return gxtest::CallOf([&] { return GXClientEntry(pipe.c_str()); });
+}
+CallOutcome Stop(const std::wstring& pipe) {
+    return gxtest::CallOf([&] { return GXClientStop(pipe.c_str()); });
 }
 
 class LinkedBridgeTest : public ::testing::Test {
 protected:
     void SetUp() override {
         m_saved = g_BridgeTiming;
-        m_mark = FileSizeOf(g_log->file);
+        Mark();
     }
     void TearDown() override {
         GXClientStop(m_pipe.c_str());
@@ -83,42 +86,36 @@ protected:
         ASSERT_NE(nullptr, h) << GetLastError();
         m_engines.push_back(h);
     }
-    std::vector<std::string> Messages() const { return LogMessagesSince(g_log->file, m_mark); }
-    void Mark() { m_mark = FileSizeOf(g_log->file); }
-    void ExpectMessages(const std::vector<std::string>& wanted) {
-        std::vector<std::string> got = Messages();
-        for (const std::string& w : wanted) EXPECT_TRUE(Contains(got, w)) << "missing: " << w;
+    // The bridge's messages since the mark, in order.
+    std::vector<std::wstring> Messages() const {
+        return gxtest::MessagesOf(gxtest::LinesFrom(gxtest::ReadLogFile(g_log->file), m_mark), L"GXClnRD");
+    }
+    void Mark() { m_mark = gxtest::ReadLogFile(g_log->file).size(); }
+    void ExpectMessages(const std::vector<std::wstring>& wanted) {
+        std::vector<std::wstring> got = Messages();
+        for (const std::wstring& w : wanted) EXPECT_TRUE(Contains(got, w)) << "missing: " << gxtest::Printable(w);
     }
 
     std::wstring m_pipe = gxtest::UniquePipeName(L"gxsrv.linked");
-    std::string m_pipeA = Narrow(m_pipe);
     BridgeTiming m_saved;
     size_t m_mark = 0;
     std::vector<HMODULE> m_engines;
 };
 
-void ExpectOutcome(const Outcome& o, BOOL result, DWORD error) {
-    EXPECT_EQ(result, o.result);
-    EXPECT_EQ(error, o.error);
-}
 
 }  // namespace
 
 TEST_F(LinkedBridgeTest, SuccessLogsTheStartAndListens) {
     UseEngine(BinDir() + L"\\GXClnt.dll");
-    ExpectOutcome(Entry(m_pipe), TRUE, 0);
-    std::vector<std::string> got = Messages();
-    std::vector<std::string> wanted = {"GXClientEntry: " + m_pipeA, "GXClientEntry called with (" + m_pipeA + ")",
-                                       "Start GX CLient...",        "GXDLLThread is running",
-                                       "ServerThread: running...",  "ServerThread: is running",
-                                       "GXClientEntry returns 0"};
-    size_t at = 0;
-    for (const std::string& w : wanted) {
-        while (at < got.size() && got[at] != w) ++at;
-        EXPECT_LT(at, got.size()) << "missing or out of order: " << w;
-    }
+    EXPECT_TRUE(Returned(Entry(m_pipe), TRUE, 0));
+    std::vector<std::wstring> got = Messages();
+    std::vector<std::wstring> wanted = {L"GXClientEntry: " + m_pipe, L"GXClientEntry called with (" + m_pipe + L")",
+                                       L"Start GX CLient...",        L"GXDLLThread is running",
+                                       L"ServerThread: running...",  L"ServerThread: is running",
+                                       L"GXClientEntry returns 0"};
+    EXPECT_TRUE(gxtest::LinesInOrder(got, wanted));
     EXPECT_NE(0u, g_dwServerThreadId);
-    ExpectOutcome(Stop(m_pipe), TRUE, 0);
+    EXPECT_TRUE(Returned(Stop(m_pipe), TRUE, 0));
     EXPECT_EQ(0u, g_dwServerThreadId);
     EXPECT_EQ(nullptr, g_hServerThread);
     EXPECT_EQ(nullptr, g_hEngineThread);
@@ -127,44 +124,44 @@ TEST_F(LinkedBridgeTest, SuccessLogsTheStartAndListens) {
 
 TEST_F(LinkedBridgeTest, ServerAlreadyRunningIsRefused) {
     UseEngine(BinDir() + L"\\GXClnt.dll");
-    ExpectOutcome(Entry(m_pipe), TRUE, 0);
+    EXPECT_TRUE(Returned(Entry(m_pipe), TRUE, 0));
     Mark();
     DWORD id = g_dwServerThreadId;
-    ExpectOutcome(Entry(m_pipe), FALSE, ERROR_TOO_MANY_OPEN_FILES);
-    std::vector<std::string> got = Messages();
-    EXPECT_TRUE(Contains(got, "GXClientEntry returns ERROR_TOO_MANY_OPEN_FILES, g_dwServerThreadId = " +
-                                  std::to_string(id)));
-    EXPECT_FALSE(Contains(got, "Start GX CLient..."));
+    EXPECT_TRUE(Returned(Entry(m_pipe), FALSE, ERROR_TOO_MANY_OPEN_FILES));
+    std::vector<std::wstring> got = Messages();
+    EXPECT_TRUE(Contains(got, L"GXClientEntry returns ERROR_TOO_MANY_OPEN_FILES, g_dwServerThreadId = " +
+                                  std::to_wstring(id)));
+    EXPECT_FALSE(Contains(got, L"Start GX CLient..."));
     EXPECT_EQ(id, g_dwServerThreadId);
 }
 
 TEST_F(LinkedBridgeTest, EngineNotFoundThenServerWithoutEngineGivesUp) {
     gxtest::TempDir empty(L"gxsrv.empty");
     ScopedCwd cwd(empty.Path());
-    ExpectOutcome(Entry(m_pipe), FALSE, ERROR_DLL_INIT_FAILED);
-    ExpectMessages({"GXDLLThread: GetExitCodeThread returns 1 with -4", "GXClientEntry failed with 1114"});
+    EXPECT_TRUE(Returned(Entry(m_pipe), FALSE, ERROR_DLL_INIT_FAILED));
+    ExpectMessages({L"GXDLLThread: GetExitCodeThread returns 1 with -4", L"GXClientEntry failed with 1114"});
     EXPECT_NE(nullptr, g_hEngineThread);  // kept until the stop releases it
 
     Mark();
-    ExpectOutcome(Entry(m_pipe), FALSE, ERROR_PIPE_LISTENING);
-    std::vector<std::string> got = Messages();
+    EXPECT_TRUE(Returned(Entry(m_pipe), FALSE, ERROR_PIPE_LISTENING));
+    std::vector<std::wstring> got = Messages();
     bool check = false;
-    for (const std::string& m : got)
-        check |= m.rfind("[CHECK<LastError=", 0) == 0 && m.find(">] (g_pfInitializeDLL)") != std::string::npos;
+    for (const std::wstring& m : got)
+        check |= m.rfind(L"[CHECK<LastError=", 0) == 0 && m.find(L">] (g_pfInitializeDLL)") != std::wstring::npos;
     EXPECT_TRUE(check) << "no CHECK diagnostic for g_pfInitializeDLL";
-    EXPECT_TRUE(Contains(got, "ServerThread: ERROR_PIPE_LISTENING"));
-    EXPECT_TRUE(Contains(got, "GXClientEntry returns 536"));
-    EXPECT_FALSE(Contains(got, "Start GX CLient..."));
+    EXPECT_TRUE(Contains(got, L"ServerThread: ERROR_PIPE_LISTENING"));
+    EXPECT_TRUE(Contains(got, L"GXClientEntry returns 536"));
+    EXPECT_FALSE(Contains(got, L"Start GX CLient..."));
     EXPECT_EQ(0u, g_dwServerThreadId);
 
-    ExpectOutcome(Stop(m_pipe), TRUE, 0);
+    EXPECT_TRUE(Returned(Stop(m_pipe), TRUE, 0));
     EXPECT_EQ(nullptr, g_hEngineThread);
 }
 
 TEST_F(LinkedBridgeTest, EngineMissingAnExportFailsAndIsUnloaded) {
     UseEngine(VariantEngine(L"noexport"));
-    ExpectOutcome(Entry(m_pipe), FALSE, ERROR_DLL_INIT_FAILED);
-    ExpectMessages({"GXDLLThread: GetExitCodeThread returns 1 with -3", "GXClientEntry failed with 1114"});
+    EXPECT_TRUE(Returned(Entry(m_pipe), FALSE, ERROR_DLL_INIT_FAILED));
+    ExpectMessages({L"GXDLLThread: GetExitCodeThread returns 1 with -3", L"GXClientEntry failed with 1114"});
     EXPECT_EQ(nullptr, g_pfInitializeDLL);
     EXPECT_EQ(nullptr, g_hEngineModule);
 }
@@ -173,22 +170,69 @@ TEST_F(LinkedBridgeTest, PipeThatCannotBeCreatedFailsWithPipeListening) {
     UseEngine(BinDir() + L"\\GXClnt.dll");
     HANDLE squatter = CreateNamedPipeW(m_pipe.c_str(), PIPE_ACCESS_DUPLEX, 0, 1, 512, 512, 0, nullptr);
     ASSERT_NE(INVALID_HANDLE_VALUE, squatter);
-    ExpectOutcome(Entry(m_pipe), FALSE, ERROR_PIPE_LISTENING);
-    std::vector<std::string> got = Messages();
-    EXPECT_TRUE(Contains(got, "ServerThread: ERROR_PIPE_LISTENING"));
-    EXPECT_TRUE(Contains(got, "GXClientEntry returns 536"));
-    EXPECT_FALSE(Contains(got, "ServerThread: running..."));
+    EXPECT_TRUE(Returned(Entry(m_pipe), FALSE, ERROR_PIPE_LISTENING));
+    std::vector<std::wstring> got = Messages();
+    EXPECT_TRUE(Contains(got, L"ServerThread: ERROR_PIPE_LISTENING"));
+    EXPECT_TRUE(Contains(got, L"GXClientEntry returns 536"));
+    EXPECT_FALSE(Contains(got, L"ServerThread: running..."));
     CloseHandle(squatter);
 
     // The engine thread runs on; the next entry replaces the ended server
     // thread and serves the now free name.
     Mark();
-    ExpectOutcome(Entry(m_pipe), TRUE, 0);
-    EXPECT_FALSE(Contains(Messages(), "Start GX CLient..."));
-    PipeClient host;
+    EXPECT_TRUE(Returned(Entry(m_pipe), TRUE, 0));
+    EXPECT_FALSE(Contains(Messages(), L"Start GX CLient..."));
+    CPipeClient host;
     ASSERT_TRUE(host.Connect(m_pipe));
     EXPECT_TRUE(host.SyncRoundTrip());
 }
+
+// A server that cannot create its pipe still finalises the engine it has
+// initialised before it gives up, and the stop that follows finds both
+// threads ended or ending as usual.
+struct UncreatablePipeCase {
+    const char* name;
+    bool nameTaken;  // another one-instance server owns the name; else the name is no pipe name
+};
+
+void PrintTo(const UncreatablePipeCase& c, std::ostream* os) { *os << c.name; }
+
+class UncreatablePipe : public LinkedBridgeTest, public ::testing::WithParamInterface<UncreatablePipeCase> {};
+
+TEST_P(UncreatablePipe, ServerFinalizesTheEngineAndTheStopReportsSuccess) {
+    const UncreatablePipeCase& c = GetParam();
+    gxengine::CEngineRecord record;
+    ASSERT_TRUE(record.Open());
+    UseEngine(BinDir() + L"\\GXClnt.dll");
+    record.Reset();
+    const std::wstring pipe = c.nameTaken ? m_pipe : L"C:\\" + gxtest::UniqueName(L"gxsrv.nopipe");
+    CKernelHandle squatter;
+    if (c.nameTaken) {
+        squatter.Attach(CreateNamedPipeW(pipe.c_str(), PIPE_ACCESS_DUPLEX, 0, 1, 512, 512, 0, nullptr));
+        ASSERT_TRUE(squatter.IsValid()) << GetLastError();
+    }
+    EXPECT_TRUE(Returned(Entry(pipe), FALSE, ERROR_PIPE_LISTENING));
+    // By the time the entry returns, the engine has been finalised.
+    std::vector<gxengine::EngineCall> initialize = record.Calls(gxengine::kCallInitialize);
+    std::vector<gxengine::EngineCall> finalize = record.Calls(gxengine::kCallFinalize);
+    ASSERT_EQ(initialize.size(), 1u);
+    ASSERT_EQ(finalize.size(), 1u) << "the server gave up without FinalizeDLL";
+    EXPECT_LT(initialize[0].sequence, finalize[0].sequence);
+    EXPECT_FALSE(Contains(Messages(), L"ServerThread: running..."));
+
+    Mark();
+    EXPECT_TRUE(Returned(Stop(pipe), TRUE, 0));
+    EXPECT_TRUE(gxtest::LinesInOrder(Messages(), {L"Server thread successfully shut down.",
+                                                  L"Cleint thread successfully shut down."}));
+    EXPECT_EQ(record.Count(gxengine::kCallFinalize), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Server, UncreatablePipe,
+                         ::testing::Values(UncreatablePipeCase{"NameTakenByAnotherServer", true},
+                                           UncreatablePipeCase{"NameIsNoPipeName", false}),
+                         [](const ::testing::TestParamInfo<UncreatablePipeCase>& i) {
+                             return std::string(i.param.name);
+                         });
 
 // The engine's load outlasts the entry's wait; the stop then waits for the
 // still-loading engine thread to reach its loop and ends it with WM_QUIT
@@ -199,22 +243,22 @@ TEST_F(LinkedBridgeTest, EngineTooSlowTimesOutAndStopWaitsForItsLoop) {
     ScopedEnv delay(L"GXSRV_ENGINE_LOAD_DELAY_MS", L"600");
     std::wstring slowDir = ServerTestDir() + L"\\slow";
     ScopedCwd cwd(slowDir);
-    ExpectOutcome(Entry(m_pipe), FALSE, ERROR_TIMEOUT);
-    ExpectMessages({"GXDLLThread: WaitForSingleObject WAIT_TIMEOUT", "GXClientEntry failed with 1460"});
+    EXPECT_TRUE(Returned(Entry(m_pipe), FALSE, ERROR_TIMEOUT));
+    ExpectMessages({L"GXDLLThread: WaitForSingleObject WAIT_TIMEOUT", L"GXClientEntry failed with 1460"});
     EXPECT_EQ(0u, g_dwEngineThreadId);  // still loading
 
     Mark();
     DWORD start = GetTickCount();
-    ExpectOutcome(Stop(m_pipe), TRUE, 0);
+    EXPECT_TRUE(Returned(Stop(m_pipe), TRUE, 0));
     EXPECT_LT(GetTickCount() - start, 4000u);
-    std::vector<std::string> got = Messages();
-    EXPECT_TRUE(Contains(got, "Cleint thread successfully shut down."));
-    EXPECT_FALSE(Contains(got, "Client thread did not shut down in a timely fashion. Forcing shut down."));
+    std::vector<std::wstring> got = Messages();
+    EXPECT_TRUE(Contains(got, L"Cleint thread successfully shut down."));
+    EXPECT_FALSE(Contains(got, L"Client thread did not shut down in a timely fashion. Forcing shut down."));
     // The thread ended by itself and unloaded the engine: a new start works.
     EXPECT_EQ(nullptr, g_hEngineModule);
     ScopedEnv fast(L"GXSRV_ENGINE_LOAD_DELAY_MS", L"0");
     g_BridgeTiming.dwEngineReadyWaitMs = kEngineReadyWaitMs;
-    ExpectOutcome(Entry(m_pipe), TRUE, 0);
+    EXPECT_TRUE(Returned(Entry(m_pipe), TRUE, 0));
 }
 
 // InitializeDLL outlasts the entry's wait for the server; the server keeps
@@ -223,13 +267,13 @@ TEST_F(LinkedBridgeTest, ServerTooSlowTimesOutAndListensLater) {
     g_BridgeTiming.dwServerReadyWaitMs = 100;
     ScopedEnv delay(L"GXSRV_ENGINE_INIT_DELAY_MS", L"500");
     UseEngine(VariantEngine(L"slow"));
-    ExpectOutcome(Entry(m_pipe), FALSE, ERROR_TIMEOUT);
-    ExpectMessages({"ServerThread: WaitForSingleObject WAIT_TIMEOUT", "GXClientEntry returns 1460"});
-    PipeClient host;
-    ASSERT_TRUE(host.Connect(m_pipe, kStepMs)) << host.LastError();
+    EXPECT_TRUE(Returned(Entry(m_pipe), FALSE, ERROR_TIMEOUT));
+    ExpectMessages({L"ServerThread: WaitForSingleObject WAIT_TIMEOUT", L"GXClientEntry returns 1460"});
+    CPipeClient host;
+    ASSERT_TRUE(host.Connect(m_pipe));
     EXPECT_TRUE(host.SyncRoundTrip());
     host.Close();
-    ExpectOutcome(Stop(m_pipe), TRUE, 0);
+    EXPECT_TRUE(Returned(Stop(m_pipe), TRUE, 0));
 }
 
 // An entry while the earlier server thread is still starting (its InitializeDLL
@@ -243,57 +287,57 @@ TEST_F(LinkedBridgeTest, EntryWhileAnEarlierServerStillStartsIsRefused) {
     record.Reset();
     g_BridgeTiming.dwServerReadyWaitMs = 100;
     g_BridgeTiming.dwThreadStopWaitMs = 300;
-    ExpectOutcome(Entry(m_pipe), FALSE, ERROR_TIMEOUT);
+    EXPECT_TRUE(Returned(Entry(m_pipe), FALSE, ERROR_TIMEOUT));
     HANDLE hFirst = g_hServerThread;
     ASSERT_NE(nullptr, hFirst);
 
-    ExpectOutcome(Entry(m_pipe), FALSE, ERROR_TOO_MANY_OPEN_FILES);
+    EXPECT_TRUE(Returned(Entry(m_pipe), FALSE, ERROR_TOO_MANY_OPEN_FILES));
     EXPECT_EQ(hFirst, g_hServerThread);
 
     // The earlier server comes up and serves without another entry.
-    PipeClient host;
-    ASSERT_TRUE(host.Connect(m_pipe)) << host.LastError();
+    CPipeClient host;
+    ASSERT_TRUE(host.Connect(m_pipe));
     EXPECT_TRUE(host.SyncRoundTrip());
     host.Close();
     g_BridgeTiming.dwThreadStopWaitMs = kThreadStopWaitMs;
-    ExpectOutcome(Stop(m_pipe), TRUE, 0);
+    EXPECT_TRUE(Returned(Stop(m_pipe), TRUE, 0));
     EXPECT_EQ(1u, record.Count(gxengine::kCallInitialize));
     EXPECT_EQ(1u, record.Count(gxengine::kCallFinalize));
 }
 
 TEST_F(LinkedBridgeTest, StopWithNothingStartedWritesOnlyItsThreeLines) {
-    ExpectOutcome(Stop(m_pipe), TRUE, 0);
-    std::vector<std::string> want = {"GXClientStop: " + m_pipeA, "Shutdown client '" + m_pipeA + "' issued.",
-                                     "Shutdown client '" + m_pipeA + "' finished."};
+    EXPECT_TRUE(Returned(Stop(m_pipe), TRUE, 0));
+    std::vector<std::wstring> want = {L"GXClientStop: " + m_pipe, L"Shutdown client '" + m_pipe + L"' issued.",
+                                     L"Shutdown client '" + m_pipe + L"' finished."};
     EXPECT_EQ(want, Messages());
 }
 
 TEST_F(LinkedBridgeTest, StopWhileServingEndsConnectionAndServer) {
     UseEngine(BinDir() + L"\\GXClnt.dll");
-    ExpectOutcome(Entry(m_pipe), TRUE, 0);
-    PipeClient host;
+    EXPECT_TRUE(Returned(Entry(m_pipe), TRUE, 0));
+    CPipeClient host;
     ASSERT_TRUE(host.Connect(m_pipe));
     ASSERT_TRUE(host.SyncRoundTrip());  // the connection is being served
     ASSERT_TRUE(host.Write({0x01, 0x80, 0x05, 0x00, 'h', 'e', 'l', 'l', 'o'}));  // channel open, one frame
     Mark();
-    ExpectOutcome(Stop(m_pipe), TRUE, 0);
-    std::vector<std::string> got = Messages();
-    EXPECT_TRUE(Contains(got, "Server thread successfully shut down."));
-    EXPECT_TRUE(Contains(got, "ServerThread: normal shutdown"));
-    EXPECT_TRUE(Contains(got, "Cleint thread successfully shut down."));
-    EXPECT_FALSE(Contains(got, "PIPE_CONNECT"));  // no listen after the stop
+    EXPECT_TRUE(Returned(Stop(m_pipe), TRUE, 0));
+    std::vector<std::wstring> got = Messages();
+    EXPECT_TRUE(Contains(got, L"Server thread successfully shut down."));
+    EXPECT_TRUE(Contains(got, L"ServerThread: normal shutdown"));
+    EXPECT_TRUE(Contains(got, L"Cleint thread successfully shut down."));
+    EXPECT_FALSE(Contains(got, L"PIPE_CONNECT"));  // no listen after the stop
     EXPECT_TRUE(host.WaitBroken());
     EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), ProbePipe(m_pipe));
 }
 
 TEST_F(LinkedBridgeTest, StopWhileListeningLogsStopEvent) {
     UseEngine(BinDir() + L"\\GXClnt.dll");
-    ExpectOutcome(Entry(m_pipe), TRUE, 0);
+    EXPECT_TRUE(Returned(Entry(m_pipe), TRUE, 0));
     Mark();
     DWORD start = GetTickCount();
-    ExpectOutcome(Stop(m_pipe), TRUE, 0);
+    EXPECT_TRUE(Returned(Stop(m_pipe), TRUE, 0));
     EXPECT_LT(GetTickCount() - start, 2000u);
-    ExpectMessages({"STOP_EVENT", "ServerThread: normal shutdown", "Server thread successfully shut down."});
+    ExpectMessages({L"STOP_EVENT", L"ServerThread: normal shutdown", L"Server thread successfully shut down."});
 }
 
 namespace {
@@ -302,29 +346,94 @@ int WINAPI BlockingFinalize() {
     WaitForSingleObject(g_releaseFinalize, 10000);
     return 1;
 }
+
+// The running server's FinalizeDLL blocks until ReleaseFinalize, beyond the
+// stop's (shortened) limit: the stop has to end the server thread by force.
+void BlockFinalize() {
+    g_releaseFinalize = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    g_pfFinalizeDLL = BlockingFinalize;
+    g_BridgeTiming.dwThreadStopWaitMs = 200;
+}
+
+// A forced server leaves its id behind; it is cleared so that the next test
+// of this process starts afresh.
+void ReleaseFinalize() {
+    SetEvent(g_releaseFinalize);
+    CloseHandle(g_releaseFinalize);
+    g_dwServerThreadId = 0;
+}
 }  // namespace
 
 // A server thread that overruns the stop limit is ended by force; the result
 // is the engine stage's, the last error the forced stage's.
 TEST_F(LinkedBridgeTest, ServerThreadOverrunningTheLimitIsForced) {
     UseEngine(BinDir() + L"\\GXClnt.dll");
-    ExpectOutcome(Entry(m_pipe), TRUE, 0);
-    g_releaseFinalize = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    g_pfFinalizeDLL = BlockingFinalize;
-    g_BridgeTiming.dwThreadStopWaitMs = 200;
+    EXPECT_TRUE(Returned(Entry(m_pipe), TRUE, 0));
+    BlockFinalize();
     Mark();
     DWORD start = GetTickCount();
-    ExpectOutcome(Stop(m_pipe), TRUE, ERROR_TIMEOUT);
+    EXPECT_TRUE(Returned(Stop(m_pipe), TRUE, ERROR_TIMEOUT));
     EXPECT_LT(GetTickCount() - start, 3000u);
-    std::vector<std::string> got = Messages();
+    std::vector<std::wstring> got = Messages();
     EXPECT_TRUE(Contains(got,
-                         "Server thread did not shut down in a timely fashion. Forcing server thread shut down."));
-    EXPECT_TRUE(Contains(got, "Cleint thread successfully shut down."));
+                         L"Server thread did not shut down in a timely fashion. Forcing server thread shut down."));
+    EXPECT_TRUE(Contains(got, L"Cleint thread successfully shut down."));
     EXPECT_EQ(nullptr, g_hServerThread);
     EXPECT_EQ(nullptr, g_hEngineThread);
     // A forced server leaves its id behind: later entries are refused.
-    ExpectOutcome(Entry(m_pipe), FALSE, ERROR_TOO_MANY_OPEN_FILES);
-    SetEvent(g_releaseFinalize);
-    CloseHandle(g_releaseFinalize);
+    EXPECT_TRUE(Returned(Entry(m_pipe), FALSE, ERROR_TOO_MANY_OPEN_FILES));
+    ReleaseFinalize();
+}
+
+// When no engine stage follows (no engine thread is recorded), the stop's
+// result is the forced server stage's own: 0 with ERROR_TIMEOUT, never
+// success. The test sets the recorded engine thread aside for that stop and
+// stops it afterwards.
+TEST_F(LinkedBridgeTest, ForcedServerStageWithNoEngineStageAfterItReportsFailure) {
+    UseEngine(BinDir() + L"\\GXClnt.dll");
+    EXPECT_TRUE(Returned(Entry(m_pipe), TRUE, 0));
+    BlockFinalize();
+    HANDLE hEngineThread = g_hEngineThread;
+    g_hEngineThread = nullptr;
+    Mark();
+    EXPECT_TRUE(Returned(Stop(m_pipe), FALSE, ERROR_TIMEOUT));
+    EXPECT_TRUE(Contains(Messages(),
+                         L"Server thread did not shut down in a timely fashion. Forcing server thread shut down."));
+    EXPECT_EQ(nullptr, g_hServerThread);
+
+    g_hEngineThread = hEngineThread;
+    Mark();
+    EXPECT_TRUE(Returned(Stop(m_pipe), TRUE, 0));
+    EXPECT_TRUE(Contains(Messages(), L"Cleint thread successfully shut down."));
+    ReleaseFinalize();
+}
+
+// A server thread stuck in the engine past the stop's limit is really ended:
+// the stop reports the forced end, and the engine's SendDLL, which would
+// come back after its delay, never does (the test engine records a return).
+TEST_F(LinkedBridgeTest, ServerThreadStuckInSendDLLIsEndedByForce) {
+    constexpr DWORD kSendDelayMs = 800;
+    gxengine::CEngineRecord record;
+    ASSERT_TRUE(record.Open());
+    ScopedEnv stuck(gxengine::kEnvSendDelayMs, std::to_wstring(kSendDelayMs));
+    UseEngine(BinDir() + L"\\GXClnt.dll");
+    record.Reset();
+    EXPECT_TRUE(Returned(Entry(m_pipe), TRUE, 0));
+    CPipeClient host;
+    ASSERT_TRUE(host.Connect(m_pipe));
+    ASSERT_TRUE(host.Write(gxtest::ControlFrame(gxtest::kOpenCode)));
+    ASSERT_TRUE(host.Write(gxtest::DataFrame(std::string("stuck"))));
+    ASSERT_TRUE(record.WaitForCount(gxengine::kCallSend, 1, kStepMs)) << "SendDLL was not called";
+
+    g_BridgeTiming.dwThreadStopWaitMs = 100;
+    Mark();
+    const DWORD stopped = GetTickCount();
+    EXPECT_TRUE(Returned(Stop(m_pipe), TRUE, ERROR_TIMEOUT));
+    EXPECT_TRUE(Contains(Messages(),
+                         L"Server thread did not shut down in a timely fashion. Forcing server thread shut down."));
+    // Past the time at which the delayed SendDLL would have come back.
+    const DWORD wait = kSendDelayMs + 500;
+    EXPECT_FALSE(gxtest::WaitUntil([&] { return record.Count(gxengine::kCallSendReturn) > 0; }, wait))
+        << "the forced server thread came back from SendDLL " << GetTickCount() - stopped << " ms after the stop";
     g_dwServerThreadId = 0;  // let the next test of this process start afresh
 }

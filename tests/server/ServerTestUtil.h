@@ -1,52 +1,21 @@
-// Helpers of the pipe-server tests: a host-side pipe client with bounded
-// waits, the bridge DLL loaded for real, the test engines, and the messages a
-// log file has received since a mark.
+// Helpers of the pipe-server tests: the bridge DLL loaded for real, the
+// folders of the test engines, and the host's pipe client of every suite.
 #pragma once
 
 #include <windows.h>
 #include <string>
 #include <vector>
 
+#include "tests/common/CallOutcome.h"
+#include "tests/common/PipeClient.h"
 #include "tests/common/TestUtil.h"
 
 namespace srvtest {
 
-// Waits are bounded everywhere; this is the default for one step.
-constexpr DWORD kStepMs = 5000;
-
-// The host's end of the pipe (overlapped, so that reads and writes can be
-// bounded and cancelled).
-class PipeClient {
-public:
-    PipeClient() = default;
-    ~PipeClient() { Close(); }
-    PipeClient(const PipeClient&) = delete;
-    PipeClient& operator=(const PipeClient&) = delete;
-
-    // Opens the pipe, retrying while it does not exist yet or is busy.
-    // Leaves the last CreateFileW error in LastError() on failure.
-    bool Connect(const std::wstring& pipe, DWORD timeoutMs = kStepMs);
-    bool Write(const std::vector<unsigned char>& bytes, DWORD timeoutMs = kStepMs);
-    // Reads whatever arrives first (at most max bytes); empty on time-out or error.
-    std::vector<unsigned char> ReadSome(DWORD timeoutMs = kStepMs, DWORD max = 65536);
-    // Reads exactly n bytes or fails.
-    bool ReadExactly(DWORD n, std::vector<unsigned char>& out, DWORD timeoutMs = kStepMs);
-    // Sends OPEN + SYNC (01 80 80 80) and expects the acknowledgement 0x52.
-    bool SyncRoundTrip(DWORD timeoutMs = kStepMs);
-    // True when the server end has gone (a read reports a broken or closed pipe).
-    bool WaitBroken(DWORD timeoutMs = kStepMs);
-    void Close();
-    HANDLE Handle() const { return m_h; }
-    DWORD LastError() const { return m_dwError; }
-
-private:
-    HANDLE m_h = INVALID_HANDLE_VALUE;
-    DWORD m_dwError = 0;
-};
-
-// Tries once to open the pipe as a client; returns the error (0: opened, and
-// closed again at once).
-DWORD ProbePipe(const std::wstring& pipe);
+// The host's pipe client and the step bound of every suite.
+using gxtest::CPipeClient;
+using gxtest::kStepMs;
+using gxtest::ProbePipe;
 
 // Folder layout of the build tree.
 std::wstring BinDir();            // build/bin: GXClnRD.dll and the test engine
@@ -65,12 +34,8 @@ public:
     BridgeDll& operator=(const BridgeDll&) = delete;
     bool Loaded() const { return m_h && m_pfEntry && m_pfStop; }
     // Result and last error of one call.
-    struct Outcome {
-        BOOL result;
-        DWORD error;
-    };
-    Outcome Entry(const std::wstring& pipe);
-    Outcome Stop(const std::wstring& pipe);
+    gxtest::CallOutcome Entry(const std::wstring& pipe);
+    gxtest::CallOutcome Stop(const std::wstring& pipe);
     HMODULE Module() const { return m_h; }
 
 private:
@@ -78,12 +43,6 @@ private:
     PFN m_pfEntry = nullptr;
     PFN m_pfStop = nullptr;
 };
-
-// Messages (the text after "GXClnRD:<line> ") of the lines written to a log
-// file from byte offset `from` on.
-std::vector<std::string> LogMessagesSince(const std::wstring& file, size_t from);
-size_t FileSizeOf(const std::wstring& file);
-bool Contains(const std::vector<std::string>& msgs, const std::string& text);
 
 using gxtest::ScopedEnv;
 

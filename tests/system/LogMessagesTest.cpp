@@ -30,18 +30,13 @@ std::string Narrow(const std::wstring& s) {
 // thread id, category list and source line.
 std::vector<std::string> Messages(size_t mark) {
     std::vector<std::string> out;
-    for (const std::wstring& line : gxtest::LogLinesSince(mark)) {
-        size_t lvl = line.find(L" _");
-        size_t cats = line.find(L' ', lvl + 2);
-        size_t colon = line.find(L':', cats + 1);
-        size_t text = line.find(L' ', colon);
-        if (lvl == std::wstring::npos || cats == std::wstring::npos || colon == std::wstring::npos ||
-            text == std::wstring::npos || line.compare(lvl + 5, cats - lvl - 5, L"_/NORM") != 0) {
-            out.push_back("unparsed: " + Narrow(line));
+    for (const std::wstring& text : gxtest::LogLinesSince(mark)) {
+        gxtest::LogLine line;
+        if (!gxtest::ParseLogLine(text, &line) || line.categories != L"NORM") {
+            out.push_back("unparsed: " + Narrow(text));
             continue;
         }
-        out.push_back(Narrow(line.substr(lvl + 2, 3) + L" " + line.substr(cats + 1, colon - cats - 1) + L" " +
-                             line.substr(text + 1)));
+        out.push_back(Narrow(line.level + L" " + line.tag + L" " + line.message));
     }
     return out;
 }

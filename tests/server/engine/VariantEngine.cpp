@@ -14,7 +14,7 @@ static DWORD EnvMs(const wchar_t* name) {
 BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
     if (reason == DLL_PROCESS_ATTACH) {
         DWORD ms = EnvMs(L"GXSRV_ENGINE_LOAD_DELAY_MS");
-        if (ms) Sleep(ms);
+        if (ms) Sleep(ms);  // the point of the variant: a slow load
     }
     return TRUE;
 }
@@ -22,7 +22,7 @@ BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
 extern "C" {
 __declspec(dllexport) int WINAPI InitializeDLL(int) {
     DWORD ms = EnvMs(L"GXSRV_ENGINE_INIT_DELAY_MS");
-    if (ms) Sleep(ms);
+    if (ms) Sleep(ms);  // the point of the variant: a slow start
     return 1;
 }
 __declspec(dllexport) int WINAPI OpenDLL(void) { return 1; }

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/engine/EngineRecord.h"
+#include "tests/testengine/EngineRecord.h"
 
 using namespace gxengine;
 
@@ -34,6 +34,7 @@ struct Settings {
     DWORD receiveExtra = 0;
     DWORD sendDelayMs = 0;
     bool receiveEndless = false;
+    DWORD receiveChunk = 0;
 };
 
 HINSTANCE g_hSelf = nullptr;
@@ -110,6 +111,7 @@ void ReadSettings() {
     s.receiveExtra = static_cast<DWORD>(EnvNumber(kEnvReceiveExtra));
     s.sendDelayMs = static_cast<DWORD>(EnvNumber(kEnvSendDelayMs));
     s.receiveEndless = Env(kEnvReceiveEndless) == L"1";
+    s.receiveChunk = static_cast<DWORD>(EnvNumber(kEnvReceiveChunk));
     g_Settings = s;
     if (g_pRecord) g_pRecord->countOnly = s.countOnly ? 1 : 0;
 }
@@ -236,6 +238,10 @@ EngineCall Call(EngineCallKind kind) {
 LRESULT CALLBACK EngineWindowProc(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     if (msg == kPingMessage) {
         if (g_pRecord) InterlockedIncrement(reinterpret_cast<volatile LONG*>(&g_pRecord->pingsAnswered));
+        if (wParam == kParkThread) {
+            ReplyMessage(kPingReply);
+            Sleep(INFINITE);  // asked for: parked until ended by force
+        }
         return kPingReply;
     }
     return DefWindowProcW(hWnd, msg, wParam, lParam);
@@ -290,7 +296,7 @@ void OnProcessAttach(HINSTANCE hInstance) {
     }
     Record(Call(kCallAttach));
     DWORD delay = static_cast<DWORD>(EnvNumber(kEnvLoadDelayMs));
-    if (delay) Sleep(delay);
+    if (delay) Sleep(delay);  // asked for: a slow engine load
     CreateEngineWindow();
 }
 
@@ -363,7 +369,7 @@ int WINAPI InitializeDLL(int value) {
         Record(c);
         delay = g_Settings.initDelayMs;
     }
-    if (delay) Sleep(delay);
+    if (delay) Sleep(delay);  // asked for: a slow engine start
     return 1;
 }
 
@@ -385,7 +391,7 @@ int WINAPI SendDLL(unsigned int length, const unsigned char* payload) {
         delay = g_Settings.sendDelayMs;
     }
     if (!delay) return result;
-    Sleep(delay);
+    Sleep(delay);  // asked for: an engine stuck in SendDLL
     CLock lock;
     EngineCall c = Call(kCallSendReturn);
     c.length = length;
@@ -404,7 +410,8 @@ int WINAPI ReceiveDLL(unsigned char* buffer, DWORD freeSize, DWORD* count) {
         return 0;
     }
     c.countPreset = *count;
-    size_t n = g_Settings.receiveEndless ? TakeEndless(buffer, freeSize) : Take(buffer, freeSize);
+    DWORD wanted = g_Settings.receiveChunk && g_Settings.receiveChunk < freeSize ? g_Settings.receiveChunk : freeSize;
+    size_t n = g_Settings.receiveEndless ? TakeEndless(buffer, wanted) : Take(buffer, wanted);
     *count = static_cast<DWORD>(n) + (n ? g_Settings.receiveExtra : 0);
     c.count = static_cast<uint32_t>(n);
     if (n) c.checksum = Fnv1a32(buffer, n);

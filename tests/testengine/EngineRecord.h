@@ -1,4 +1,4 @@
-// The test engine GXClnt.dll (tests/engine/TestEngine.cpp) stands in for the
+// The test engine GXClnt.dll (tests/testengine/TestEngine.cpp) stands in for the
 // closed print-client engine. It keeps a record of every call it receives in a
 // named shared-memory block, so that a test in the same process or in another
 // one (a forked child, a host tool) reads back what reached the engine. This
@@ -68,6 +68,10 @@
 //                                 fills its whole free size with the pattern
 //                                 (PatternByte, numbered on from the bytes
 //                                 handed out so far), whatever is queued.
+//   GXTEST_ENGINE_RECEIVE_CHUNK   decimal N: a ReceiveDLL hands out at most N
+//                                 bytes of what is pending, however large its
+//                                 free size: an engine that gives its output
+//                                 in small pieces.
 //
 // Output queue: OpenDLL, InitializeDLL and FinalizeDLL discard output still
 // pending (counted in discardedBytes); CloseDLL keeps it. ReceiveDLL copies at
@@ -101,11 +105,17 @@ constexpr wchar_t kEnvInitDelayMs[] = L"GXTEST_ENGINE_INIT_DELAY_MS";
 constexpr wchar_t kEnvReceiveExtra[] = L"GXTEST_ENGINE_RECEIVE_EXTRA";
 constexpr wchar_t kEnvSendDelayMs[] = L"GXTEST_ENGINE_SEND_DELAY_MS";
 constexpr wchar_t kEnvReceiveEndless[] = L"GXTEST_ENGINE_RECEIVE_ENDLESS";
+constexpr wchar_t kEnvReceiveChunk[] = L"GXTEST_ENGINE_RECEIVE_CHUNK";
 
 constexpr wchar_t kWindowTitle[] = L".galvx Client";
 constexpr wchar_t kHiddenWindowTitle[] = L".galvx Client [Hidden]";
 constexpr UINT kPingMessage = WM_APP + 0x47;
 constexpr LRESULT kPingReply = 0x47584E47;
+// kPingMessage with this wParam: the window procedure answers and then never
+// returns. The engine thread is parked in a plain wait that holds no lock,
+// for a test that ends it by force: a thread ended anywhere else may hold the
+// heap's or the log's lock for good.
+constexpr WPARAM kParkThread = 0x5041524B;
 
 constexpr uint32_t kRecordMagic = 0x47585452;  // "RTXG"
 constexpr uint32_t kRecordVersion = 2;

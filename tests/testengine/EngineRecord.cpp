@@ -1,6 +1,8 @@
 // Shared-memory call record of the test engine: naming, mapping, locking and
 // the reader that tests use. The engine links the same code.
-#include "tests/engine/EngineRecord.h"
+#include "tests/testengine/EngineRecord.h"
+
+#include "tests/common/WaitUntil.h"
 
 #include <stddef.h>
 #include <string.h>
@@ -141,12 +143,7 @@ uint64_t CEngineRecord::Count(EngineCallKind kind) const {
 }
 
 bool CEngineRecord::WaitForCount(EngineCallKind kind, uint64_t n, DWORD timeoutMs) const {
-    const DWORD start = GetTickCount();
-    for (;;) {
-        if (Count(kind) >= n) return true;
-        if (GetTickCount() - start >= timeoutMs) return false;
-        Sleep(5);
-    }
+    return gxtest::WaitUntil([&] { return Count(kind) >= n; }, timeoutMs);
 }
 
 const char* CallKindName(uint32_t kind) {

@@ -1,0 +1,93 @@
+// The host's end of the bridge's pipe, as the desktop client's host holds it:
+// it writes frames and reads the engine's output, which comes back unframed.
+// One client for every suite. The handle is overlapped, so that every read and
+// write is bounded and cancelled when its time is up, and owned through the
+// project's handle wrapper.
+//
+// Checks return testing::AssertionResult with what was got and what was
+// wanted, so that a failure names the test's line:
+//     ASSERT_TRUE(host.Connect(pipe));
+//     ASSERT_TRUE(host.Write(gxtest::ControlFrame(gxtest::kOpenCode)));
+//     EXPECT_TRUE(host.ReadExactly(5, reply));
+#pragma once
+
+#include <windows.h>
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "system/WinHandle.h"
+
+namespace gxtest {
+
+using Bytes = std::vector<unsigned char>;
+
+// The default bound of one step of a test (a connect, a write, a read).
+constexpr DWORD kStepMs = 5000;
+
+// The host's frames: a 2-byte little-endian header; bit 15 marks a control code.
+constexpr uint16_t kOpenCode = 0x8001;
+constexpr uint16_t kCloseCode = 0x8002;
+constexpr uint16_t kSyncCode = 0x8080;
+constexpr unsigned char kSyncAcknowledgement = 0x52;
+Bytes ControlFrame(uint16_t code);
+Bytes DataFrame(const Bytes& payload);
+Bytes DataFrame(const std::string& payload);
+
+class CPipeClient {
+public:
+    CPipeClient();
+    ~CPipeClient() { Close(); }
+    CPipeClient(const CPipeClient&) = delete;
+    CPipeClient& operator=(const CPipeClient&) = delete;
+
+    // Opens the pipe as its client. While the pipe does not exist yet or is
+    // busy it tries again until timeoutMs has passed (0: no waiting).
+    ::testing::AssertionResult Connect(const std::wstring& pipe, DWORD timeoutMs = kStepMs);
+    // All bytes written within timeoutMs.
+    ::testing::AssertionResult Write(const Bytes& bytes, DWORD timeoutMs = kStepMs);
+    // Up to n bytes: as many as arrive within timeoutMs (fewer when the pipe breaks).
+    Bytes Read(size_t n, DWORD timeoutMs = kStepMs);
+    // Exactly n bytes within timeoutMs; out holds what did arrive either way.
+    ::testing::AssertionResult ReadExactly(size_t n, Bytes& out, DWORD timeoutMs = kStepMs);
+    // What has arrived by now, at most max bytes; empty when nothing has.
+    Bytes ReadAvailable(size_t max = 65536);
+    // Bytes waiting towards this end. Under Wine a write of the server that
+    // is pending because the pipe is full counts here too.
+    DWORD Available() const;
+    // OPEN and SYNC (01 80 80 80), then reads until the acknowledgement 0x52;
+    // engine output that comes first is skipped.
+    ::testing::AssertionResult SyncRoundTrip(DWORD timeoutMs = kStepMs);
+    // The server end has gone: a read reports a broken or closed pipe within
+    // timeoutMs. Bytes still arriving meanwhile are read and dropped.
+    ::testing::AssertionResult WaitBroken(DWORD timeoutMs = kStepMs);
+    void Close() { m_hPipe.Release(); }
+
+    bool IsOpen() const { return m_hPipe.IsValid(); }
+    HANDLE Handle() const { return m_hPipe.Get(); }
+    // The error of the last operation that failed (WAIT_TIMEOUT: it ran out of time).
+    DWORD LastError() const { return m_dwError; }
+
+private:
+    // One read of up to max bytes that waits at most timeoutMs; empty on
+    // time-out or error (the reason in m_dwError).
+    Bytes ReadOnce(DWORD max, DWORD timeoutMs);
+    // Waits for the operation, cancels it on time-out and waits for the
+    // cancelled one, so that the record is never left with the system.
+    bool Finish(OVERLAPPED* ov, DWORD timeoutMs, DWORD* count);
+
+    CKernelHandle m_hPipe;
+    CKernelHandle m_hEvent;
+    DWORD m_dwError = 0;
+};
+
+// Tries once to open the pipe as a client and closes it again; 0 when it
+// opened, else the error (ERROR_FILE_NOT_FOUND: no such pipe, ERROR_PIPE_BUSY).
+DWORD ProbePipe(const std::wstring& pipe);
+// True while the pipe exists, listening or busy; no connection is made.
+bool PipeExists(const std::wstring& pipe);
+
+}  // namespace gxtest
