@@ -18,9 +18,12 @@
 #include "bridge/BridgeState.h"
 #include "bridge/BridgeTiming.h"
 #include "bridge/ConnectionThread.h"
+#include "bridge/EngineThread.h"
 #include "bridge/GXClntInterface.h"
 #include "system/WinHandle.h"
 #include "tests/common/LogCapture.h"
+#include "tests/common/LogReader.h"
+#include "tests/common/PipeClient.h"
 #include "tests/common/TestUtil.h"
 #include "tests/testengine/EngineRecord.h"
 
@@ -87,23 +90,12 @@ std::vector<std::string> EngineTrace(const gxengine::CEngineRecord& record, bool
     return trace;
 }
 
-template <typename PFN>
-PFN Bind(HMODULE module, const char* name) {
-    return reinterpret_cast<PFN>(reinterpret_cast<void*>(GetProcAddress(module, name)));
-}
-
-// The test engine, loaded once per process and bound as the engine thread binds it.
+// The test engine, loaded once per process and bound by the engine thread's
+// own binder.
 bool BindEngine() {
     static const bool bound = [] {
         HMODULE m = LoadLibraryW((gxtest::ExeDir() + L"\\GXClnt.dll").c_str());
-        if (!m) return false;
-        g_pfInitializeDLL = Bind<PFN_INITIALIZEDLL>(m, "InitializeDLL");
-        g_pfOpenDLL = Bind<PFN_OPENDLL>(m, "OpenDLL");
-        g_pfSendDLL = Bind<PFN_SENDDLL>(m, "SendDLL");
-        g_pfReceiveDLL = Bind<PFN_RECEIVEDLL>(m, "ReceiveDLL");
-        g_pfCloseDLL = Bind<PFN_CLOSEDLL>(m, "CloseDLL");
-        g_pfFinalizeDLL = Bind<PFN_FINALIZEDLL>(m, "FinalizeDLL");
-        return g_pfInitializeDLL && g_pfOpenDLL && g_pfSendDLL && g_pfReceiveDLL && g_pfCloseDLL && g_pfFinalizeDLL;
+        return m && BindEngineExports(m);
     }();
     return bound;
 }
@@ -131,10 +123,7 @@ protected:
         m_hPipe.Attach(CreateNamedPipeW(name.c_str(), 0x40000003, 8, 1, kPipeBufferSize, kPipeBufferSize, 90000,
                                         nullptr));
         ASSERT_TRUE(m_hPipe.IsValid()) << GetLastError();
-        m_hHost.Attach(CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                   FILE_FLAG_OVERLAPPED, nullptr));
-        ASSERT_TRUE(m_hHost.IsValid()) << GetLastError();
-        m_hHostEvent.Attach(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        ASSERT_TRUE(m_Host.Connect(name));
         OVERLAPPED ov = {};
         CKernelHandle connected(CreateEventW(nullptr, TRUE, FALSE, nullptr));
         ov.hEvent = connected.Get();
@@ -144,7 +133,7 @@ protected:
     }
 
     void TearDown() override {
-        m_hHost.Release();
+        m_Host.Close();
         if (m_hThread.IsValid() && !Ended()) {
             ADD_FAILURE() << "connection loop still running after the host went away";
             SetEvent(g_hEvents[STOP_EVENT]);
@@ -171,56 +160,19 @@ protected:
 
     bool Ended(DWORD timeoutMs = kWaitMs) { return WaitForSingleObject(m_hThread.Get(), timeoutMs) == WAIT_OBJECT_0; }
 
-    // One WriteFile of all the bytes, as a host that relays a burst.
-    bool HostWrite(const Bytes& bytes) {
-        OVERLAPPED ov = {};
-        ov.hEvent = m_hHostEvent.Get();
-        DWORD n = 0;
-        if (!WriteFile(m_hHost.Get(), bytes.data(), static_cast<DWORD>(bytes.size()), &n, &ov)) {
-            if (GetLastError() != ERROR_IO_PENDING) return false;
-            if (WaitForSingleObject(ov.hEvent, kWaitMs) != WAIT_OBJECT_0) CancelIoEx(m_hHost.Get(), &ov);
-            if (!GetOverlappedResult(m_hHost.Get(), &ov, &n, TRUE)) return false;
-        }
-        return n == bytes.size();
-    }
-
-    Bytes HostRead(DWORD size) {
-        Bytes got(size);
-        OVERLAPPED ov = {};
-        ov.hEvent = m_hHostEvent.Get();
-        DWORD n = 0;
-        if (!ReadFile(m_hHost.Get(), got.data(), size, &n, &ov)) {
-            if (GetLastError() == ERROR_IO_PENDING && WaitForSingleObject(ov.hEvent, kWaitMs) != WAIT_OBJECT_0)
-                CancelIoEx(m_hHost.Get(), &ov);
-            if (!GetOverlappedResult(m_hHost.Get(), &ov, &n, TRUE)) n = 0;
-        }
-        got.resize(n);
-        return got;
-    }
-
-    // Each text in a log line of its own, in this order; empty when all were
-    // found, else the first one missing.
-    std::wstring MissingInOrder(const std::vector<std::wstring>& texts) {
-        std::vector<std::wstring> lines = gxtest::LogLinesSince(m_nMark);
-        size_t at = 0;
-        for (const std::wstring& t : texts) {
-            while (at < lines.size() && lines[at].find(t) == std::wstring::npos) ++at;
-            if (at == lines.size()) return t;
-            ++at;
-        }
-        return L"";
-    }
+    std::vector<std::wstring> Log() { return gxtest::LogLinesSince(m_nMark); }
 
     size_t CountLog(const std::wstring& text) {
         size_t n = 0;
-        for (const std::wstring& l : gxtest::LogLinesSince(m_nMark)) n += l.find(text) != std::wstring::npos;
+        for (const std::wstring& l : Log()) n += l.find(text) != std::wstring::npos;
         return n;
     }
 
     gxengine::CEngineRecord m_Record;
     CKernelHandle m_hPipe;
-    CKernelHandle m_hHost;
-    CKernelHandle m_hHostEvent;
+    // The host's end; each Write is one WriteFile of all its bytes, as a
+    // host that relays a burst.
+    gxtest::CPipeClient m_Host;
     CKernelHandle m_hThread;
     size_t m_nMark = 0;
 };
@@ -238,8 +190,8 @@ TEST_F(ReadAheadTest, ManySmallFramesInOneWriteArriveInOrderEachFollowedByATrans
         want.push_back("receive");
     }
     Start();
-    ASSERT_TRUE(HostWrite(burst));
-    m_hHost.Release();
+    ASSERT_TRUE(m_Host.Write(burst));
+    m_Host.Close();
     ASSERT_TRUE(Ended());
     ASSERT_EQ(m_Record.Counters().entriesLost, 0u);
     EXPECT_EQ(EngineTrace(m_Record, true), want);
@@ -290,14 +242,14 @@ TEST_P(Bursts, EngineCallsAndLog) {
     const BurstCase c = BurstCases()[GetParam()];
     g_bStartupMode = c.startup ? TRUE : FALSE;
     Start();
-    ASSERT_TRUE(HostWrite(c.burst));
+    ASSERT_TRUE(m_Host.Write(c.burst));
     if (!c.reply.empty()) {
-        EXPECT_EQ(HostRead(static_cast<DWORD>(c.reply.size())), c.reply);
+        EXPECT_EQ(m_Host.Read(c.reply.size()), c.reply);
     }
-    m_hHost.Release();
+    m_Host.Close();
     ASSERT_TRUE(Ended());
     EXPECT_EQ(EngineTrace(m_Record, false), c.engine);
-    EXPECT_EQ(MissingInOrder(c.log), L"");
+    EXPECT_TRUE(gxtest::LinesInOrder(Log(), c.log));
     if (c.startup) {
         EXPECT_EQ(g_bStartupMode, FALSE);
     }
@@ -315,7 +267,7 @@ TEST_F(ReadAheadTest, StopBetweenTheFramesOfAFullBuffer) {
     Bytes burst = kOpen;
     for (size_t i = 0; i < 200; ++i) burst = Cat({burst, Frame(Bytes(20, static_cast<unsigned char>(i)))});
     Start();
-    ASSERT_TRUE(HostWrite(burst));
+    ASSERT_TRUE(m_Host.Write(burst));
     ASSERT_TRUE(m_Record.WaitForCount(gxengine::kCallSend, 2, kWaitMs));
     const uint64_t sentBeforeStop = m_Record.Count(gxengine::kCallSend);
     g_bStopRequested = TRUE;  // as GXClientStop does: the flag, then the event
@@ -323,9 +275,8 @@ TEST_F(ReadAheadTest, StopBetweenTheFramesOfAFullBuffer) {
     ASSERT_TRUE(Ended()) << "the stop waited for the frames of the buffer";
     // The frame in hand when the stop came may still reach the engine, no other.
     EXPECT_LE(m_Record.Count(gxengine::kCallSend), sentBeforeStop + 1);
-    EXPECT_EQ(MissingInOrder({L"TransferClientData2Pipe: STOP requested",
-                              L"ConnectionThread: reading data failed - canceling"}),
-              L"");
+    EXPECT_TRUE(gxtest::LinesInOrder(Log(), {L"TransferClientData2Pipe: STOP requested",
+                                             L"ConnectionThread: reading data failed - canceling"}));
 }
 
 }  // namespace
