@@ -219,8 +219,8 @@ BOOL ServerAlreadyRuns() {
 }
 
 // Asks the server thread to end and waits for it, by force once it overruns
-// the stop limit; the server thread calls FinalizeDLL on its way out. Updates
-// *pbResult, and *pdwError when forced.
+// the stop limit; the server thread calls FinalizeDLL on its way out. Clears
+// *pbResult and sets *pdwError when forced.
 void StopServerThread(BOOL* pbResult, DWORD* pdwError) {
     HANDLE hThread = g_hServerThread;
     g_bStopRequested = TRUE;
@@ -229,7 +229,6 @@ void StopServerThread(BOOL* pbResult, DWORD* pdwError) {
     bool ended = true;
     if (r == WAIT_OBJECT_0) {
         GX_INF(kTag, L"Server thread successfully shut down.");
-        *pbResult = TRUE;
     } else {
         if (r == WAIT_TIMEOUT) {
             GX_WRN(kTag,
@@ -269,13 +268,12 @@ DWORD WaitForEngineThreadEnd(HANDLE hThread) {
 }
 
 // Ends the engine thread, which unloads the engine library, by force once it
-// overruns the stop limit. Updates *pbResult, and *pdwError when forced.
+// overruns the stop limit. Clears *pbResult and sets *pdwError when forced.
 void StopEngineThread(BOOL* pbResult, DWORD* pdwError) {
     HANDLE hThread = g_hEngineThread;
     DWORD r = WaitForEngineThreadEnd(hThread);
     if (r == WAIT_OBJECT_0) {
         GX_INF(kTag, L"Cleint thread successfully shut down.");
-        *pbResult = TRUE;
     } else {
         if (r == WAIT_TIMEOUT) {
             GX_WRN(kTag, L"Client thread did not shut down in a timely fashion. Forcing shut down.");
@@ -410,6 +408,10 @@ extern "C" BOOL WINAPI GXClientStop(LPCWSTR pipeName) {
     if (StopRunsOutOfProcess(pipeName)) return StopOutOfProcess(pipeName);
 
     GX_INF(kTag, L"Shutdown client '%s' issued.", pipeName);
+    // A stage that ends its thread in time leaves the result alone, so a
+    // thread ended by force makes the whole stop a failure: a host must not
+    // take a server that could not shut down (its pipe and its record stay
+    // behind) for a clean stop because the engine stage after it went well.
     BOOL bResult = TRUE;
     DWORD dwError = 0;
     // The server thread first: the engine library is unloaded only once

@@ -12,7 +12,6 @@
 // arguments, 3 when the watchdog ended a hung run.
 #include <windows.h>
 #include <psapi.h>
-#include <tlhelp32.h>
 
 #include <stdarg.h>
 #include <stdio.h>
@@ -21,6 +20,7 @@
 #include <atomic>
 #include <string>
 
+#include "tests/common/ProcessCounters.h"
 #include "tests/reliability/Host.h"
 #include "tests/reliability/Reliability.h"
 #include "tests/reliability/Squatter.h"
@@ -48,47 +48,7 @@ void Rng::Fill(unsigned char* p, size_t n) {
 
 // ---- Resources --------------------------------------------------------------------
 
-namespace {
-
-// Handle values are multiples of 4 and taken from the lowest free slot, so
-// the handles of this process lie far below this limit.
-constexpr ULONG_PTR kHandleProbeLimit = 0x10000;
-
-long CountHandles() {
-    DWORD count = 0;
-    if (GetProcessHandleCount(GetCurrentProcess(), &count) && count != 0) return static_cast<long>(count);
-    long mine = 0;
-    for (ULONG_PTR value = 4; value < kHandleProbeLimit; value += 4) {
-        DWORD flags = 0;
-        mine += GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags) != FALSE;
-    }
-    return mine;
-}
-
-long CountThreads() {
-    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-    if (snap == INVALID_HANDLE_VALUE) return -1;
-    THREADENTRY32 te = {};
-    te.dwSize = sizeof te;
-    long n = 0;
-    for (BOOL ok = Thread32First(snap, &te); ok; ok = Thread32Next(snap, &te))
-        n += te.th32OwnerProcessID == GetCurrentProcessId();
-    CloseHandle(snap);
-    return n;
-}
-
-size_t PrivateBytes() {
-    size_t total = 0;
-    MEMORY_BASIC_INFORMATION m;
-    for (const char* p = nullptr; VirtualQuery(p, &m, sizeof m);
-         p = static_cast<const char*>(m.BaseAddress) + m.RegionSize)
-        if (m.State == MEM_COMMIT && m.Type == MEM_PRIVATE) total += m.RegionSize;
-    return total;
-}
-
-}  // namespace
-
-Usage MeasureUsage() { return {CountHandles(), CountThreads(), PrivateBytes()}; }
+Usage MeasureUsage() { return {gxtest::CountHandles(), gxtest::CountThreads(), gxtest::PrivateBytes()}; }
 
 std::string FormatUsage(const Usage& u) {
     char b[96];

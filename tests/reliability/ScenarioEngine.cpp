@@ -71,10 +71,10 @@ void ScenarioEngineSendBlocks(Scenario& sc) {
         REQUIRE(sc, dll.EntryOk(pipe), "entry");
         HostPipe host;
         if (SendOneFrame(sc, engine, host, pipe, rng)) {
-            // The result is that of the engine stage, which ran last and
-            // ended in time; the forced server stage leaves its error.
+            // The forced server stage makes the stop a failure, although the
+            // engine stage after it ended in time.
             Outcome o = dll.Stop(pipe);
-            CHECK(sc, o.result == TRUE && o.error == ERROR_TIMEOUT, "stop returned %d, error %lu", o.result, o.error);
+            CHECK(sc, o.result == FALSE && o.error == ERROR_TIMEOUT, "stop returned %d, error %lu", o.result, o.error);
             CHECK(sc, o.ms <= kForcedStopLimitMs, "stop took %lu ms (limit %lu)", o.ms, kForcedStopLimitMs);
             CHECK(sc, engine.Count(kCallSendReturn) == 0, "the forced SendDLL came back");
             // Limits set on purpose: a forced server thread stays counted as

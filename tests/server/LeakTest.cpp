@@ -14,7 +14,6 @@
 // next server call until ctest's time-out.
 #include <gtest/gtest.h>
 #include <windows.h>
-#include <tlhelp32.h>
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -22,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/common/ProcessCounters.h"
 #include "tests/common/TestUtil.h"
 #include "tests/common/WaitUntil.h"
 #include "tests/server/ServerTestUtil.h"
@@ -30,51 +30,12 @@ using namespace srvtest;
 
 namespace {
 
-// Handle values are multiples of 4 and the table is filled from its lowest
-// free slot, so leaked handles show up far below this limit (one per cycle
-// would be 1000 values above the test's own few dozen).
-constexpr ULONG_PTR kHandleProbeLimit = 0x10000;
-
-// Handles of this process: the system's count where it has one, otherwise
-// the handle values that GetHandleInformation accepts.
-long CountHandles() {
-    DWORD count = 0;
-    if (GetProcessHandleCount(GetCurrentProcess(), &count) && count != 0) return static_cast<long>(count);
-    long mine = 0;
-    for (ULONG_PTR value = 4; value < kHandleProbeLimit; value += 4) {
-        DWORD flags = 0;
-        mine += GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags) != FALSE;
-    }
-    return mine;
-}
-
-long CountThreads() {
-    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-    if (snap == INVALID_HANDLE_VALUE) return -1;
-    THREADENTRY32 te = {};
-    te.dwSize = sizeof te;
-    long n = 0;
-    for (BOOL ok = Thread32First(snap, &te); ok; ok = Thread32Next(snap, &te))
-        n += te.th32OwnerProcessID == GetCurrentProcessId();
-    CloseHandle(snap);
-    return n;
-}
-
-// Committed private memory of the process (what Windows calls private bytes).
-size_t PrivateBytes() {
-    size_t total = 0;
-    MEMORY_BASIC_INFORMATION m;
-    for (const char* p = nullptr; VirtualQuery(p, &m, sizeof m); p = static_cast<const char*>(m.BaseAddress) + m.RegionSize)
-        if (m.State == MEM_COMMIT && m.Type == MEM_PRIVATE) total += m.RegionSize;
-    return total;
-}
-
 struct Usage {
     long handles;
     long threads;
     size_t privateBytes;
 };
-Usage Measure() { return {CountHandles(), CountThreads(), PrivateBytes()}; }
+Usage Measure() { return {gxtest::CountHandles(), gxtest::CountThreads(), gxtest::PrivateBytes()}; }
 
 void Report(const char* what, const Usage& before, const Usage& after, int cycles) {
     printf("[leak] %s, %d cycles: handles %ld -> %ld, threads %ld -> %ld, private bytes %zu -> %zu (%+lld)\n", what,
@@ -189,7 +150,7 @@ TEST(StartStopLeak, ThousandCyclesLeaveNoHandleThreadOrMemory) {
     for (int i = 0; i < kCycles; ++i) ASSERT_NO_FATAL_FAILURE(cycle(i));
     // A thread that a stop has seen end leaves the snapshot's list a moment later.
     watchdog.Mark(kCycles, "threads settle");
-    gxtest::WaitUntil([&] { return CountThreads() <= before.threads; }, kStepMs);
+    gxtest::WaitUntil([&] { return gxtest::CountThreads() <= before.threads; }, kStepMs);
     watchdog.Mark(kCycles, "measure after");
     Usage after = Measure();
     Report("entry/stop", before, after, kCycles);
@@ -224,7 +185,7 @@ TEST(StartStopLeak, FailedEntriesReleaseTheReplacedServerThread) {
         ASSERT_EQ(static_cast<DWORD>(ERROR_PIPE_LISTENING), e.error);
     }
     watchdog.Mark(kEntries, "threads settle");
-    gxtest::WaitUntil([&] { return CountThreads() <= before.threads; }, kStepMs);
+    gxtest::WaitUntil([&] { return gxtest::CountThreads() <= before.threads; }, kStepMs);
     watchdog.Mark(kEntries, "measure after");
     Usage after = Measure();
     Report("failed entries", before, after, kEntries);

@@ -364,15 +364,15 @@ void ReleaseFinalize() {
 }
 }  // namespace
 
-// A server thread that overruns the stop limit is ended by force; the result
-// is the engine stage's, the last error the forced stage's.
+// A server thread that overruns the stop limit is ended by force; the stop
+// reports that failure although the engine stage after it ended in time.
 TEST_F(LinkedBridgeTest, ServerThreadOverrunningTheLimitIsForced) {
     UseEngine(BinDir() + L"\\GXClnt.dll");
     EXPECT_TRUE(Returned(Entry(m_pipe), TRUE, 0));
     BlockFinalize();
     Mark();
     DWORD start = GetTickCount();
-    EXPECT_TRUE(Returned(Stop(m_pipe), TRUE, ERROR_TIMEOUT));
+    EXPECT_TRUE(Returned(Stop(m_pipe), FALSE, ERROR_TIMEOUT));
     EXPECT_LT(GetTickCount() - start, 3000u);
     std::vector<std::wstring> got = Messages();
     EXPECT_TRUE(Contains(got,
@@ -428,7 +428,7 @@ TEST_F(LinkedBridgeTest, ServerThreadStuckInSendDLLIsEndedByForce) {
     g_BridgeTiming.dwThreadStopWaitMs = 100;
     Mark();
     const DWORD stopped = GetTickCount();
-    EXPECT_TRUE(Returned(Stop(m_pipe), TRUE, ERROR_TIMEOUT));
+    EXPECT_TRUE(Returned(Stop(m_pipe), FALSE, ERROR_TIMEOUT));
     EXPECT_TRUE(Contains(Messages(),
                          L"Server thread did not shut down in a timely fashion. Forcing server thread shut down."));
     // Past the time at which the delayed SendDLL would have come back.
