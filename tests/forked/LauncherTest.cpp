@@ -248,6 +248,33 @@ INSTANTIATE_TEST_SUITE_P(
                                         L"no forked client holds it."}),
     [](const ::testing::TestParamInfo<AbandonedStopCase>& i) { return std::string(i.param.name); });
 
+// The hold taken over from an abandoned stop mutex is the child's hold like
+// any other: it is recorded for the child the launch starts, so that a later
+// entry joins that child and the stop releases it. hostname.exe stands in for
+// rundll32.exe: it starts, shows no window and ends, so the window wait runs
+// out; the child is kept until the stop all the same.
+TEST_F(Launcher, StopMutexTakenOverFromItsDeadOwnerIsRecordedForTheChild) {
+    std::wstring standIn = L"C:\\windows\\system32\\hostname.exe";
+    g_pszRundllPath = standIn.c_str();
+    g_ForkTiming.dwWindowWaitMs = 50;
+    Galvex::System::Synchronization::CMutex stop(StopMutexName(pipe).c_str());
+    {
+        ScopedThread died([&] { stop.Lock(INFINITE); });
+        ASSERT_TRUE(died.Join(5000));
+    }
+    EXPECT_FALSE(StartGXClnRDInnstance(pipe.c_str()));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_TIMEOUT), GetLastError());
+    EXPECT_TRUE(ForkedClientRuns(pipe.c_str())) << "the hold taken over is not recorded for the child";
+    StopForkedClient(pipe.c_str());
+    bool stopFree = false;
+    ScopedThread other([&] {
+        stopFree = stop.TryLock();
+        if (stopFree) stop.Unlock();
+    });
+    ASSERT_TRUE(other.Join(5000));
+    EXPECT_TRUE(stopFree) << "the stop did not give the hold back";
+}
+
 TEST_F(Launcher, StopMutexHeldElsewhereIsReportedAndTheLaunchGoesOn) {
     std::wstring missing = L"C:\\gxforked-no-such-folder\\rundll32.exe";
     g_pszRundllPath = missing.c_str();
