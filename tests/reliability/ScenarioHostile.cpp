@@ -504,7 +504,7 @@ void ScenarioHostileClients(Scenario& sc) {
     }
     sc.SampleMiddle();
 
-    // c. A flood of SYNC filler: the bridge skips it one byte per read.
+    // c. A flood of SYNC filler: the bridge skips it inside its reads.
     {
         sc.Step("SYNC filler flood");
         const size_t flood = Opt().shortRun ? (8u << 10) : (256u << 10);
@@ -518,7 +518,7 @@ void ScenarioHostileClients(Scenario& sc) {
         CHECK(sc, host.WaitReceived(1), "no acknowledgement of the SYNC before the filler");
         RunExactJobOn(sc, engine, host, rng, 20000, 2000, "job after the SYNC filler");
         DWORD ms = Elapsed(t);
-        sc.Note("%zu bytes of SYNC filler skipped in %lu ms (%.0f KB/s, one read per byte)", flood, ms,
+        sc.Note("%zu bytes of SYNC filler skipped in %lu ms (%.0f KB/s), with the job after it", flood, ms,
                 ms ? flood / 1.0 / ms : 0.0);
     }
 
