@@ -6,6 +6,7 @@
 #include <map>
 
 #include "tests/common/TestUtil.h"
+#include "tests/common/WaitUntil.h"
 #include "tests/tools/GxhostRunner.h"
 
 using gxhosttest::Contains;
@@ -177,13 +178,9 @@ std::map<std::string, DoctorLine> DoctorLines(const std::string& out) {
 const char* const kTopics[] = {"dll",         "registry", "DebugLevel", "DebugFile", "ClientMode",
                                "ClientWOW64", "rundll32", "engine",     "trial pipe"};
 
+// The forked client ends on its own after the stop, which does not wait for it.
 bool WaitEngineWindowGone() {
-    const DWORD start = GetTickCount();
-    while (FindWindowW(nullptr, kEngineTitle) != nullptr) {
-        if (GetTickCount() - start >= kWindowGoneLimitMs) return false;
-        Sleep(20);  // polls the state; the forked client ends on its own after the stop
-    }
-    return true;
+    return gxtest::WaitUntil([] { return FindWindowW(nullptr, kEngineTitle) == nullptr; }, kWindowGoneLimitMs);
 }
 
 class DoctorWorkingTest : public GxhostRunTest, public ::testing::WithParamInterface<bool> {};
