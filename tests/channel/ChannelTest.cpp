@@ -98,7 +98,7 @@ namespace {
 using Bytes = std::vector<unsigned char>;
 using gxengine::EngineCall;
 
-constexpr DWORD kPipeBufferSize = 32768;
+constexpr DWORD kPipeBufferSize = gxtest::kBridgePipeBufferSize;
 constexpr DWORD kHostWaitMs = 5000;
 
 Bytes Cat(std::initializer_list<Bytes> parts) {
@@ -184,16 +184,7 @@ protected:
         Configure({});
 
         m_strPipe = gxtest::UniquePipeName(L"gxchannel");
-        SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
-        m_hPipe.Attach(CreateNamedPipeW(m_strPipe.c_str(), 0x40000003, 8, 1, kPipeBufferSize, kPipeBufferSize,
-                                        90000, &sa));
-        ASSERT_TRUE(m_hPipe.IsValid()) << GetLastError();
-        ASSERT_TRUE(m_Host.Connect(m_strPipe));
-        OVERLAPPED ov = {};
-        CKernelHandle connected(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-        ov.hEvent = connected.Get();
-        BOOL ok = ConnectNamedPipe(m_hPipe.Get(), &ov);
-        ASSERT_TRUE(ok || GetLastError() == ERROR_PIPE_CONNECTED) << GetLastError();
+        ASSERT_TRUE(gxtest::CreateConnectedPipe(m_strPipe, true, m_hPipe, m_Host));
         m_nMark = gxtest::LogMark();
     }
 

@@ -34,7 +34,6 @@ namespace {
 using Bytes = std::vector<unsigned char>;
 using gxengine::EngineCall;
 
-constexpr DWORD kPipeBufferSize = 32768;
 constexpr DWORD kWaitMs = 10000;
 
 const Bytes kOpen{0x01, 0x80}, kClose{0x02, 0x80}, kSync{0x80, 0x80};
@@ -120,15 +119,7 @@ protected:
         Configure({});
 
         const std::wstring name = gxtest::UniquePipeName(L"gxreadahead");
-        m_hPipe.Attach(CreateNamedPipeW(name.c_str(), 0x40000003, 8, 1, kPipeBufferSize, kPipeBufferSize, 90000,
-                                        nullptr));
-        ASSERT_TRUE(m_hPipe.IsValid()) << GetLastError();
-        ASSERT_TRUE(m_Host.Connect(name));
-        OVERLAPPED ov = {};
-        CKernelHandle connected(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-        ov.hEvent = connected.Get();
-        BOOL ok = ConnectNamedPipe(m_hPipe.Get(), &ov);
-        ASSERT_TRUE(ok || GetLastError() == ERROR_PIPE_CONNECTED) << GetLastError();
+        ASSERT_TRUE(gxtest::CreateConnectedPipe(name, false, m_hPipe, m_Host));
         m_nMark = gxtest::LogMark();
     }
 

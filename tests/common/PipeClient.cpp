@@ -18,6 +18,22 @@ Bytes DataFrame(const Bytes& payload) {
 
 Bytes DataFrame(const std::string& payload) { return DataFrame(Bytes(payload.begin(), payload.end())); }
 
+::testing::AssertionResult CreateConnectedPipe(const std::wstring& pipe, bool inheritable, CKernelHandle& server,
+                                               CPipeClient& host) {
+    SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, inheritable ? TRUE : FALSE};
+    server.Attach(CreateNamedPipeW(pipe.c_str(), 0x40000003, 8, 1, kBridgePipeBufferSize, kBridgePipeBufferSize, 90000, &sa));
+    if (!server.IsValid()) return ::testing::AssertionFailure() << "CreateNamedPipe: got error " << GetLastError();
+    ::testing::AssertionResult connected = host.Connect(pipe);
+    if (!connected) return connected;
+    OVERLAPPED ov = {};
+    CKernelHandle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    ov.hEvent = event.Get();
+    if (!ConnectNamedPipe(server.Get(), &ov) && GetLastError() != ERROR_PIPE_CONNECTED)
+        return ::testing::AssertionFailure() << "ConnectNamedPipe: got error " << GetLastError()
+                                             << ", want ERROR_PIPE_CONNECTED";
+    return ::testing::AssertionSuccess();
+}
+
 CPipeClient::CPipeClient() : m_hEvent(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
 
 ::testing::AssertionResult CPipeClient::Connect(const std::wstring& pipe, DWORD timeoutMs) {

@@ -84,6 +84,15 @@ private:
     DWORD m_dwError = 0;
 };
 
+// The bridge's pipe buffers, each way.
+constexpr DWORD kBridgePipeBufferSize = 32768;
+// A server end as the bridge creates it (overlapped, byte mode, one instance,
+// kBridgePipeBufferSize each way) with `host` connected to it as its client. The server's
+// connect completes at once (the client came first), so no overlapped record
+// outlives the call.
+::testing::AssertionResult CreateConnectedPipe(const std::wstring& pipe, bool inheritable, CKernelHandle& server,
+                                               CPipeClient& host);
+
 // Tries once to open the pipe as a client and closes it again; 0 when it
 // opened, else the error (ERROR_FILE_NOT_FOUND: no such pipe, ERROR_PIPE_BUSY).
 DWORD ProbePipe(const std::wstring& pipe);
