@@ -2,67 +2,97 @@
 #
 # - Reproducible: two builds of one commit give the same bytes, wherever the
 #   source and build trees lie. Paths in the debug information are rewritten
-#   to fixed prefixes, and the linker writes no time stamp.
-# - Symbols: the shipped code is compiled with -g; after the link the debug
-#   information moves into a separate file beside the binary (NAME.debug) and
-#   the binary keeps only a GNU debug link (file name and CRC-32) to it, plus a
-#   CodeView record with the build id, which crash dumps carry.
-# - The image says which release it is (image version) and asks for ASLR with
-#   high-entropy addresses and DEP.
+#   to fixed prefixes, no command line is recorded, every path the linker sees
+#   is relative to the build tree, and the linker writes no time stamp (the
+#   PDB's GUID is then a hash of its contents).
+# - Symbols: the shipped code is compiled with CodeView debug information; the
+#   linker writes it into NAME.pdb beside the binary, whose debug directory
+#   names the bare file name NAME.pdb with the PDB's GUID and age. The binary
+#   itself is stripped (the static MinGW runtime brings DWARF sections and a
+#   symbol table of its own).
+# - Hardening: ASLR with high-entropy addresses, DEP, Control Flow Guard (every
+#   Windows binary of the project is compiled and linked for it, with the load
+#   configuration of runtime/LoadConfig.c), CET shadow-stack compatible, and
+#   the DLL's own imports resolved from System32 only.
+# - The image says which release it is (image version) and which Windows it
+#   needs (OS and subsystem version GX_WINDOWS_MIN).
 #
 # cmake/check-binaries.sh checks all of this on every test run.
 
 # Source paths appear as /GXClnRD/..., build paths as /GXClnRD/build/...
-# GCC applies the last matching map, so the build tree (which may lie inside
-# the source tree) comes second.
+# The last matching map counts, so the build tree (which may lie inside the
+# source tree) comes second.
 set(GX_SOURCE_PREFIX /GXClnRD)
 add_compile_options(-ffile-prefix-map=${CMAKE_SOURCE_DIR}=${GX_SOURCE_PREFIX}
                     -ffile-prefix-map=${CMAKE_BINARY_DIR}=${GX_SOURCE_PREFIX}/build)
 
-# gx_shipped_code(target...): compiled with debug information (the split
-# below takes it out of the shipped file again).
+# CodeView records the object file's name, made absolute by the compiler
+# driver and not remapped: name it as the build tree does, relative to the
+# target's folder.
+foreach(_lang C CXX)
+  set(CMAKE_${_lang}_COMPILE_OBJECT "${CMAKE_${_lang}_COMPILE_OBJECT} -Xclang -object-file-name=<OBJECT>")
+endforeach()
+
+# Control Flow Guard for every Windows binary of the project: the shipped
+# code's objects are linked into the tests as well, and instrumented code
+# needs the guard pointers of runtime/LoadConfig.c wherever it is linked.
+add_compile_options(-mguard=cf)
+add_link_options(-Wl,--guard-cf)
+add_library(gx_loadconfig STATIC ${CMAKE_SOURCE_DIR}/runtime/LoadConfig.c)
+link_libraries(gx_loadconfig)
+
+# The DLL's own imports come from System32 only (LOAD_LIBRARY_SEARCH_SYSTEM32),
+# whatever the host's search path holds.
+set(GX_DEPENDENT_LOAD_FLAGS 0x800)
+
+# gx_shipped_code(target...): compiled with CodeView debug information,
+# without the compiler's command line (it holds the build paths).
 function(gx_shipped_code)
   foreach(t ${ARGN})
-    target_compile_options(${t} PRIVATE -g)
+    target_compile_options(${t} PRIVATE -g -gcodeview -gno-codeview-command-line)
   endforeach()
 endfunction()
 
-# gx_shipped_binary(target): link flags of a shipped image and the split of
-# its debug information into bin/NAME.debug.
+# gx_shipped_binary(target): link flags of a shipped image and its PDB,
+# written beside it. Call it after RUNTIME_OUTPUT_DIRECTORY is set.
 function(gx_shipped_binary target)
   gx_shipped_code(${target})
-  target_link_options(${target} PRIVATE
-    -Wl,--no-insert-timestamp
-    -Wl,--build-id
-    -Wl,--dynamicbase -Wl,--nxcompat -Wl,--high-entropy-va)
-  # The image version. For a DLL, CMake turns VERSION into the linker's
-  # --major/minor-image-version (and passes 0.0 without it). For an
-  # executable VERSION would also make a versioned file name with a link, so
-  # the flags go among the libraries, which come after CMake's 0.0 on the
-  # command line (the last one counts).
-  get_target_property(_type ${target} TYPE)
-  if(_type STREQUAL "EXECUTABLE")
-    target_link_libraries(${target} PRIVATE
-      -Wl,--major-image-version,${PROJECT_VERSION_MAJOR},--minor-image-version,${PROJECT_VERSION_MINOR})
-  else()
-    set_target_properties(${target} PROPERTIES VERSION ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR})
-  endif()
-  set(_objcopy ${CMAKE_OBJCOPY})
-  if(NOT _objcopy)
-    set(_objcopy x86_64-w64-mingw32-objcopy)
-  endif()
   get_target_property(_name ${target} OUTPUT_NAME)
   if(NOT _name)
     set(_name ${target})
   endif()
-  # Run in the binary's folder so that the debug link records the bare name.
-  # objcopy rewrites the PE header; without SOURCE_DATE_EPOCH it would stamp
-  # it with the current time.
-  set(_objcopy ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=0 ${_objcopy})
-  add_custom_command(TARGET ${target} POST_BUILD
-    COMMAND ${_objcopy} --only-keep-debug $<TARGET_FILE_NAME:${target}> ${_name}.debug
-    COMMAND ${_objcopy} --strip-all --add-gnu-debuglink=${_name}.debug $<TARGET_FILE_NAME:${target}>
-    WORKING_DIRECTORY $<TARGET_FILE_DIR:${target}>
-    COMMENT "Splitting the debug information of ${_name} into ${_name}.debug"
-    VERBATIM)
+  get_target_property(_type ${target} TYPE)
+  get_target_property(_out ${target} RUNTIME_OUTPUT_DIRECTORY)
+  if(NOT _out)
+    set(_out ${CMAKE_CURRENT_BINARY_DIR})
+  endif()
+  # The linker runs in the target's binary folder; the PDB's path relative to
+  # it is the same in every build tree.
+  file(RELATIVE_PATH _pdb ${CMAKE_CURRENT_BINARY_DIR} ${_out}/${_name}.pdb)
+  if(_type STREQUAL "EXECUTABLE")
+    set(_subsystem console)
+  else()
+    set(_subsystem windows)
+  endif()
+  target_link_options(${target} PRIVATE
+    # No time: the file header and the debug directory carry a hash of the
+    # image instead (a "reproducible build" entry says so), which also keys
+    # the DLL in a symbol store.
+    -Wl,-Xlink=-Brepro
+    -Wl,--dynamicbase -Wl,--nxcompat -Wl,--high-entropy-va
+    # Drops the runtime's DWARF sections and the symbol table; the PDB stays.
+    -s
+    -Wl,--pdb=${_pdb}
+    # The debug directory names the bare file name (a symbol server looks it
+    # up by name, GUID and age); the PDB records the build folder as
+    # /GXClnRD/build.
+    -Wl,-Xlink=-pdbaltpath:${_name}.pdb
+    -Wl,-Xlink=-pdbsourcepath:${GX_SOURCE_PREFIX}/build
+    -Wl,-Xlink=-dependentloadflag:${GX_DEPENDENT_LOAD_FLAGS}
+    -Wl,-Xlink=-cetcompat
+    -Wl,--major-os-version,${GX_WINDOWS_MIN_MAJOR},--minor-os-version,${GX_WINDOWS_MIN_MINOR}
+    -Wl,--subsystem,${_subsystem}:${GX_WINDOWS_MIN}
+    # The image version (the MinGW driver's --major-image-version is ignored).
+    -Wl,-Xlink=-version:${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR})
+  set_property(TARGET ${target} APPEND PROPERTY ADDITIONAL_CLEAN_FILES ${_out}/${_name}.pdb)
 endfunction()

@@ -4,7 +4,9 @@
 #
 # Layout of the install tree and of the ZIP (below GXClnRD-<version>-win64/):
 #   bin/GXClnRD.dll bin/gxhost.exe     stripped, signed when asked (below)
-#   symbols/*.debug                    their debug information (debug link)
+#   lib/GXClnRD.lib lib/GXClnRD.def    import library and export list (linking)
+#   symbols/NAME.pdb/<GUID><age>/NAME.pdb   a symbol store: the PDBs, and the
+#   symbols/NAME.dll/<stamp><size>/NAME.dll binaries as shipped (packaging/symstore.sh)
 #   symbols/crash2line.sh              crash address -> function and line
 #   include/GXClnRD.h                  the two exported functions
 #   docs/*.md                          guides
@@ -21,8 +23,8 @@
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 
 install(TARGETS GXClnRD gxhost RUNTIME DESTINATION bin)
-install(FILES ${CMAKE_BINARY_DIR}/bin/GXClnRD.debug ${CMAKE_BINARY_DIR}/bin/gxhost.debug
-        DESTINATION symbols)
+# Linking against the DLL: its import library and export list.
+install(FILES ${CMAKE_BINARY_DIR}/lib/GXClnRD.lib ${CMAKE_SOURCE_DIR}/GXClnRD.def DESTINATION lib)
 install(PROGRAMS ${CMAKE_SOURCE_DIR}/packaging/crash2line.sh DESTINATION symbols)
 install(FILES ${CMAKE_SOURCE_DIR}/include/GXClnRD.h DESTINATION include)
 install(FILES ${CMAKE_SOURCE_DIR}/docs/integration.md ${CMAKE_SOURCE_DIR}/docs/logging.md
@@ -42,6 +44,17 @@ install(CODE "
         message(FATAL_ERROR \"signing \${_p} failed\")
       endif()
     endforeach()
+  endif()")
+# The symbol store, from the binaries as installed (signed or not) and their
+# PDBs; after the signing above.
+install(CODE "
+  set(_p \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
+  execute_process(COMMAND bash ${CMAKE_SOURCE_DIR}/packaging/symstore.sh \"\${_p}/symbols\"
+                          \"\${_p}/bin/GXClnRD.dll\" ${CMAKE_BINARY_DIR}/bin/GXClnRD.pdb
+                          \"\${_p}/bin/gxhost.exe\" ${CMAKE_BINARY_DIR}/bin/gxhost.pdb
+                  RESULT_VARIABLE _rc)
+  if(NOT _rc EQUAL 0)
+    message(FATAL_ERROR \"filing the symbols failed\")
   endif()")
 
 set(CPACK_GENERATOR ZIP)

@@ -17,9 +17,19 @@ h=$(printf 'Galvex GXClnRD product %s' "$version" | sha1sum | cut -c1-32)
 v=$(printf '%x' $(( (0x${h:16:2} & 0x3f) | 0x80 )))
 product_code=$(echo "${h:0:8}-${h:8:4}-5${h:13:3}-${v}${h:18:2}-${h:20:12}" | tr a-f A-F)
 
+# The Symbols feature installs the PDBs of the ZIP's symbol store, flat.
+pdb_of() {
+  local p
+  p=$(cd "$stage" && find symbols/"$1" -mindepth 2 -maxdepth 2 -name "$1" -type f)
+  [ "$(wc -l <<<"$p")" -eq 1 ] && [ -n "$p" ] || { echo "make-msi: not one $1 in $stage/symbols" >&2; exit 1; }
+  echo "$p"
+}
+dll_pdb=$(pdb_of GXClnRD.pdb)
+host_pdb=$(pdb_of gxhost.pdb)
+
 rm -f "$out"
 (cd "$stage" && wixl -a x64 -D Version="$version" -D ProductCode="$product_code" \
-   -o "$out" "$here/GXClnRD.wxs") 2> >(grep -v '^$' | grep -v 'GLib-GObject-WARNING' >&2)
+   -D DllPdb="$dll_pdb" -D HostPdb="$host_pdb" -o "$out" "$here/GXClnRD.wxs") 2> >(grep -v '^$' | grep -v 'GLib-GObject-WARNING' >&2)
 [ -f "$out" ] || { echo "make-msi: wixl made no package" >&2; exit 1; }
 
 # What wixl cannot express: component conditions (a registry value only when

@@ -99,7 +99,7 @@ w reg add "$shared" /v "$engine" /t REG_DWORD /d 1 /f >/dev/null || fail "cannot
 log1="$t/inproc.log"
 msiexec /i "$(winpath "$msi")" /qn ADDLOCAL=ALL DEBUGLEVEL=1 "DEBUGFILE=$(winpath "$log1")"; rc=$?
 [ $rc -eq 0 ] || fail "msiexec /i exit $rc"
-[ -f "$dir/symbols/GXClnRD.debug" ] && ok "symbols installed (ADDLOCAL=ALL)" || fail "symbols not installed"
+[ -f "$dir/symbols/GXClnRD.pdb" ] && ok "symbols installed (ADDLOCAL=ALL)" || fail "symbols not installed"
 osslsigncode verify -CAfile "$cert" -in "$dir/GXClnRD.dll" >"$t/verify.log" 2>&1 &&
   ok "the installed GXClnRD.dll is signed, signature intact" || { fail "installed DLL:"; cat "$t/verify.log"; }
 s=$(settings)
@@ -127,7 +127,7 @@ p=$(installed_products | tr '\n' ' ')
 [ "$p" = "$pc2 " ] && ok "one product registered ({$pc2})" || fail "registered products after the upgrade: $p"
 # Windows carries the feature states over to the new version (the Upgrade
 # table asks for it); Wine's msiexec does not: a known Wine difference.
-[ -f "$dir/symbols/GXClnRD.debug" ] && ok "the symbols feature stayed" ||
+[ -f "$dir/symbols/GXClnRD.pdb" ] && ok "the symbols feature stayed" ||
   echo "note: the symbols feature did not carry over to $next_version (Wine does not migrate feature states)"
 grep -qE 'ClientMode[[:space:]]+REG_DWORD[[:space:]]+0x1$' <<<"$(settings)" || { fail "no ClientMode after the upgrade"; settings; }
 msiexec /i "$(winpath "$msi")" /qn; rc=$?

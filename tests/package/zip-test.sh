@@ -24,10 +24,18 @@ registry/forked-off.reg
 registry/forked-on.reg
 registry/logging-off.reg
 registry/logging-on.reg
-symbols/crash2line.sh
-symbols/GXClnRD.debug
-symbols/gxhost.debug"
-got=$(unzip -Z1 "$zip" | grep -v '/$' | sed "s#^$name/##" | LC_ALL=C sort)
+symbols/crash2line.sh"
+# Linking and debugging: the import library and export list, and the symbol
+# store (its folders named by keys that change with every build: KEY here).
+want+="
+lib/GXClnRD.def
+lib/GXClnRD.lib
+symbols/GXClnRD.dll/KEY/GXClnRD.dll
+symbols/GXClnRD.pdb/KEY/GXClnRD.pdb
+symbols/gxhost.exe/KEY/gxhost.exe
+symbols/gxhost.pdb/KEY/gxhost.pdb"
+got=$(unzip -Z1 "$zip" | grep -v '/$' | sed "s#^$name/##" |
+      sed -E 's#^(symbols/[^/]+)/[0-9A-Fa-f]+/#\1/KEY/#' | LC_ALL=C sort)
 if [ "$got" = "$(LC_ALL=C sort <<<"$want")" ]; then
   ok "file list ($(wc -l <<<"$got") files below $name/)"
 else
@@ -41,14 +49,26 @@ rm -rf "$t"
 mkdir -p "$t/unpacked" "$t/check"
 unzip -q "$zip" -d "$t/unpacked"
 top="$t/unpacked/$name"
-cp "$top/bin/GXClnRD.dll" "$top/bin/gxhost.exe" "$top/symbols/GXClnRD.debug" "$top/symbols/gxhost.debug" "$t/check/"
-if bash "$GX_SOURCE/cmake/check-binaries.sh" "$t/check" "$GX_SOURCE/GXClnRD.def" "$version" >"$t/check.log"; then
-  ok "release checks of the ZIP's binaries"
+cp "$top/bin/GXClnRD.dll" "$top/bin/gxhost.exe" "$top"/symbols/*.pdb/*/*.pdb "$t/check/"
+if bash "$GX_SOURCE/cmake/check-binaries.sh" "$t/check" "$GX_SOURCE/GXClnRD.def" "$version" "$GX_WINDOWS_MIN" >"$t/check.log"; then
+  ok "release checks of the ZIP's binaries (their PDBs taken from the symbol store)"
 else
   fail "release checks of the ZIP's binaries:"; sed 's/^/  /' "$t/check.log"
 fi
-cmp -s "$top/symbols/GXClnRD.debug" "$GX_BUILD/bin/GXClnRD.debug" && ok "symbols are the build's" ||
-  fail "symbols/GXClnRD.debug is not the build's GXClnRD.debug"
+for f in GXClnRD.pdb gxhost.pdb; do
+  cmp -s "$top/symbols/$f"/*/"$f" "$GX_BUILD/bin/$f" && ok "symbols/$f is the build's" ||
+    fail "symbols/$f/*/$f is not the build's $f"
+done
+# The store's binaries are the shipped ones, filed under their time stamp
+# (the build's hash) and image size, as a debugger asks for them.
+for f in GXClnRD.dll gxhost.exe; do
+  h=$(/usr/lib/llvm-19/bin/llvm-readobj --file-headers "$top/bin/$f")
+  key=$(printf '%08X%x' "$(sed -n 's/^  TimeDateStamp: .*(\(0x[0-9A-Fa-f]*\))$/\1/p' <<<"$h" | head -1)" \
+                        "$(sed -n 's/^  SizeOfImage: //p' <<<"$h")")
+  cmp -s "$top/bin/$f" "$top/symbols/$f/$key/$f" && ok "symbols/$f/$key/$f is bin/$f" ||
+    fail "no symbols/$f/$key/$f equal to bin/$f: $(cd "$top/symbols" && ls -d "$f"/*)"
+done
+cmp -s "$top/lib/GXClnRD.def" "$GX_SOURCE/GXClnRD.def" || fail "lib/GXClnRD.def is not the source's"
 for f in CHANGELOG.md include/GXClnRD.h docs/host-tool.md; do
   cmp -s "$top/$f" "$GX_SOURCE/$f" || fail "$f is not the source's"
 done
