@@ -17,8 +17,8 @@
 #     record's and which holds the project's source files;
 #   - no time in the file header nor the debug directory (a reproducible-build
 #     hash instead), none in the export and resource directories;
-#   - a file length that is a multiple of 8 (signing tools then agree about
-#     the header checksum).
+#   - a file length that is a multiple of 8 and a correct header checksum
+#     (signing tools then agree about it).
 #
 #   check-binaries.sh BIN_DIR GXClnRD.def VERSION WINDOWS_MIN
 set -u
@@ -177,9 +177,15 @@ check_shipped() {
   if grep -E 'Table: Char: [0-9]+, Time: ' <<<"$p" | grep -vq 'Time: 00000000'; then
     fail "$name: time stamp in the resource directory"
   fi
-  local size
+  local size sum
   size=$(stat -c %s "$f")
   (( size % 8 == 0 )) || fail "$name: file length $size is not a multiple of 8"
+  # The header checksum is set and is the file's (osslsigncode computes it;
+  # it says "invalid PE checksum" otherwise).
+  sum=$(osslsigncode verify -in "$f" 2>&1)
+  if grep -q 'invalid PE checksum' <<<"$sum" || ! grep -qE 'PE checksum *: *0*[1-9A-F][0-9A-F]*$' <<<"$sum"; then
+    fail "$name: header checksum missing or wrong: $(grep 'PE checksum' <<<"$sum" | tr -s ' \n' ' ')"
+  fi
   [ $failures -eq 0 ] &&
     echo "$name: version $version, image $major.$minor, Windows $winmin, ASLR/high-entropy/DEP/CFG/CET, System32 imports, stripped, $base.pdb matches, no time stamp"
 }

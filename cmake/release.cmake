@@ -79,6 +79,9 @@ function(gx_shipped_binary target)
     # image instead (a "reproducible build" entry says so), which also keys
     # the DLL in a symbol store.
     -Wl,-Xlink=-Brepro
+    # A correct header checksum (LLD writes 0 without it), so that signing
+    # and checking tools agree about the unsigned file.
+    -Wl,-Xlink=-release
     -Wl,--dynamicbase -Wl,--nxcompat -Wl,--high-entropy-va
     # Drops the runtime's DWARF sections and the symbol table; the PDB stays.
     -s

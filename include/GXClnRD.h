@@ -3,9 +3,11 @@
  * between a virtual-desktop session and the GXClnt engine (64-bit Windows).
  *
  * The desktop client's host process loads GXClnRD.dll (LoadLibraryW, or by
- * linking), calls GXClientEntry with the full path of a named pipe, connects
- * to that pipe as its client and relays the session's print channel through
- * it. When the channel goes away it calls GXClientStop with the same path.
+ * linking with the package's import library lib/GXClnRD.lib, which MSVC's
+ * and the MinGW linkers take), calls GXClientEntry with the full path of a
+ * named pipe, connects to that pipe as its client and relays the session's
+ * print channel through it. When the channel goes away it calls GXClientStop
+ * with the same path.
  * The cycle may repeat any number of times in one process.
  *
  * Settings are registry values under HKEY_LOCAL_MACHINE\Software\Galvex\GXClnRD
