@@ -6,7 +6,8 @@
 #   - hardening: ASLR with high-entropy addresses and DEP (DYNAMIC_BASE,
 #     HIGH_ENTROPY_VA, NX_COMPAT), Control Flow Guard (GUARD_CF and a load
 #     configuration whose guard flags say the code is instrumented with a
-#     function table, and whose guard pointers are set), the dependent-load
+#     function table and announce no empty long-jump table, and whose guard
+#     pointers are set), the dependent-load
 #     flags (imports from System32 only), CET shadow-stack compatible, no
 #     section both writable and executable, no shared writable section;
 #   - a version resource equal to the project's version, in the fixed part and
@@ -74,6 +75,10 @@ check_hardening() {
     grep -qE '^    CF_INSTRUMENTED ' <<<"$lc" && grep -qE '^    CF_FUNCTION_TABLE_PRESENT ' <<<"$lc" ||
       fail "$name: the load configuration's guard flags lack CF_INSTRUMENTED or CF_FUNCTION_TABLE_PRESENT"
     grep -qE '^  GuardCFFunctionCount: [1-9]' <<<"$lc" || fail "$name: empty guard function table"
+    # An empty long-jump table that the flags announce would make every
+    # long jump fail where Windows checks them.
+    grep -qE '^    CF_LONGJUMP_TABLE_PRESENT ' <<<"$lc" && grep -qE '^  GuardLongJumpTargetCount: 0$' <<<"$lc" &&
+      fail "$name: the guard flags announce a long-jump table that lists no target"
     grep -qE '^  GuardCFCheckFunction: 0x[0-9A-Fa-f]*[1-9A-Fa-f]' <<<"$lc" &&
       grep -qE '^  GuardCFCheckDispatch: 0x[0-9A-Fa-f]*[1-9A-Fa-f]' <<<"$lc" ||
       fail "$name: guard check or dispatch pointer not set"

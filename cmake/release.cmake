@@ -36,8 +36,11 @@ endforeach()
 # Control Flow Guard for every Windows binary of the project: the shipped
 # code's objects are linked into the tests as well, and instrumented code
 # needs the guard pointers of runtime/LoadConfig.c wherever it is linked.
+# No long-jump target table: the static runtime's winpthreads sets jumps in
+# code that is not instrumented, so no table could list its targets, and a
+# Windows that checks long jumps against a table would end the process.
 add_compile_options(-mguard=cf)
-add_link_options(-Wl,--guard-cf)
+add_link_options(-Wl,--guard-cf -Wl,--no-guard-longjmp)
 add_library(gx_loadconfig STATIC ${CMAKE_SOURCE_DIR}/runtime/LoadConfig.c)
 link_libraries(gx_loadconfig)
 

@@ -49,6 +49,7 @@ depflags()  { put "$1" $(( $(load_config "$1") + 78 )) 2 0; }
 guardflags(){ put "$1" $(( $(load_config "$1") + 144 )) 4 0; }
 wx_text()   { local h; h=$(section_header "$1" .text); put "$1" $((h + 36)) 4 $(( $(le "$1" $((h + 36)) 4) | 0x80000000 )); }
 shared_data(){ local h; h=$(section_header "$1" .data); put "$1" $((h + 36)) 4 $(( $(le "$1" $((h + 36)) 4) | 0x10000000 )); }
+longjmp()   { put "$1" $(( $(load_config "$1") + 144 )) 4 $(( $(le "$1" $(( $(load_config "$1") + 144 )) 4) | 0x10000 )); }
 checksum()  { put "$1" $(( $(opt "$1") + 64 )) 4 $(( $(le "$1" $(( $(opt "$1") + 64 )) 4) ^ 0x10 )); }
 other_pdb() { cp "$(dirname "$1")/gxhost.pdb" "$(dirname "$1")/GXClnRD.pdb"; }
 cases="symtab|GXClnRD.dll|symbol table not stripped
@@ -57,6 +58,7 @@ depflags|GXClnRD.dll|dependent-load flags are not 0x800
 guardflags|gxhost.exe|guard flags lack CF_INSTRUMENTED
 wx_text|GXClnRD.dll|section .text is writable and executable
 shared_data|gxhost.exe|section .data is shared and writable
+longjmp|GXClnRD.dll|announce a long-jump table that lists no target
 checksum|gxhost.exe|header checksum missing or wrong
 other_pdb|GXClnRD.dll|GXClnRD.pdb is not its PDB"
 
