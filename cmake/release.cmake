@@ -26,6 +26,20 @@ set(GX_SOURCE_PREFIX /GXClnRD)
 add_compile_options(-ffile-prefix-map=${CMAKE_SOURCE_DIR}=${GX_SOURCE_PREFIX}
                     -ffile-prefix-map=${CMAKE_BINARY_DIR}=${GX_SOURCE_PREFIX}/build)
 
+# Only Clang and LLD give all of the above. A GCC build (the second compiler
+# CI builds the shipped code with, cmake/mingw-w64-x86_64-gcc.cmake) checks
+# that the code stays portable: the same sources and warnings, none of the
+# release's debug information and hardening.
+if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  message(STATUS "${CMAKE_CXX_COMPILER_ID} build: no PDB, no Control Flow Guard; the release is built by Clang")
+  function(gx_shipped_code)
+  endfunction()
+  function(gx_shipped_binary target)
+    target_link_options(${target} PRIVATE -Wl,--dynamicbase -Wl,--nxcompat -Wl,--high-entropy-va)
+  endfunction()
+  return()
+endif()
+
 # CodeView records the object file's name, made absolute by the compiler
 # driver and not remapped: name it as the build tree does, relative to the
 # target's folder.
