@@ -27,9 +27,9 @@ bin=${1:?bin dir}
 def=${2:?GXClnRD.def}
 version=${3:?project version (x.y.z)}
 winmin=${4:?oldest Windows version (major.minor)}
-llvm=${GX_LLVM_BIN:-/usr/lib/llvm-19/bin}
-readobj=$llvm/llvm-readobj
-pdbutil=$llvm/llvm-pdbutil
+. "$(dirname "$0")/llvm-tools.sh"
+readobj=$GX_LLVM_BIN/llvm-readobj
+pdbutil=$GX_LLVM_BIN/llvm-pdbutil
 objdump=x86_64-w64-mingw32-objdump
 windres=x86_64-w64-mingw32-windres
 rc=0

@@ -12,7 +12,8 @@ set -eu
 store=${1:?symbol store folder}
 shift
 [ $# -ge 2 ] && [ $(( $# % 2 )) -eq 0 ] || { echo "usage: symstore.sh STORE BINARY PDB..." >&2; exit 2; }
-llvm=${GX_LLVM_BIN:-/usr/lib/llvm-19/bin}
+. "$(dirname "$0")/../cmake/llvm-tools.sh"
+llvm=$GX_LLVM_BIN
 while [ $# -gt 0 ]; do
   bin=$1 pdb=$2
   shift 2

@@ -3,6 +3,7 @@
 set -u
 : "${GX_BUILD:?GX_BUILD: the build tree}"
 : "${GX_SOURCE:?GX_SOURCE: the source tree}"
+. "$GX_SOURCE/cmake/llvm-tools.sh"
 export WINEPREFIX="$GX_BUILD/wineprefix" WINEDEBUG=-all
 export WINEDLLOVERRIDES="winedbg.exe=d;mscoree=;mshtml="
 pkgtest="$GX_BUILD/package-test"   # what the package fixture made

@@ -5,7 +5,7 @@
 # alone imports the exports from GXClnRD.dll by name, and runs against the
 # shipped DLL.
 . "$(dirname "$0")/common.sh"
-llvm=/usr/lib/llvm-19/bin
+llvm=$GX_LLVM_BIN
 t="$pkgtest/implib-test"
 rm -rf "$t"
 mkdir -p "$t"

@@ -62,7 +62,7 @@ done
 # The store's binaries are the shipped ones, filed under their time stamp
 # (the build's hash) and image size, as a debugger asks for them.
 for f in GXClnRD.dll gxhost.exe; do
-  h=$(/usr/lib/llvm-19/bin/llvm-readobj --file-headers "$top/bin/$f")
+  h=$("$GX_LLVM_BIN/llvm-readobj" --file-headers "$top/bin/$f")
   key=$(printf '%08X%x' "$(sed -n 's/^  TimeDateStamp: .*(\(0x[0-9A-Fa-f]*\))$/\1/p' <<<"$h" | head -1)" \
                         "$(sed -n 's/^  SizeOfImage: //p' <<<"$h")")
   cmp -s "$top/bin/$f" "$top/symbols/$f/$key/$f" && ok "symbols/$f/$key/$f is bin/$f" ||
