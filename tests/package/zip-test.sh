@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The ZIP: its SHA-256 file checks, it holds exactly the release's files and
 # nothing of the build tree (no test program, no test engine), and the
-# binaries in it pass the release checks (version, flags, stripped with a
-# matching debug link, no time stamp), signature and all.
+# binaries in it pass the release checks (version, hardening, stripped with
+# a matching PDB from the symbol store, no time stamp), signature and all;
+# the store's files are the build's PDBs and the shipped binaries, under the
+# keys a debugger asks for.
 . "$(dirname "$0")/common.sh"
 [ -f "$zip" ] || { echo "FAIL: no $zip"; exit 1; }
 
