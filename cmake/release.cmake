@@ -12,7 +12,7 @@
 #   symbol table of its own).
 # - Hardening: ASLR with high-entropy addresses, DEP, Control Flow Guard (every
 #   Windows binary of the project is compiled and linked for it, with the load
-#   configuration of runtime/LoadConfig.c), CET shadow-stack compatible, and
+#   configuration of system/LoadConfig.c), CET shadow-stack compatible, and
 #   the DLL's own imports resolved from System32 only.
 # - The image says which release it is (image version) and which Windows it
 #   needs (OS and subsystem version GX_WINDOWS_MIN).
@@ -49,13 +49,13 @@ endforeach()
 
 # Control Flow Guard for every Windows binary of the project: the shipped
 # code's objects are linked into the tests as well, and instrumented code
-# needs the guard pointers of runtime/LoadConfig.c wherever it is linked.
+# needs the guard pointers of system/LoadConfig.c wherever it is linked.
 # No long-jump target table: the static runtime's winpthreads sets jumps in
 # code that is not instrumented, so no table could list its targets, and a
 # Windows that checks long jumps against a table would end the process.
 add_compile_options(-mguard=cf)
 add_link_options(-Wl,--guard-cf -Wl,--no-guard-longjmp)
-add_library(gx_loadconfig STATIC ${CMAKE_SOURCE_DIR}/runtime/LoadConfig.c)
+add_library(gx_loadconfig STATIC ${CMAKE_SOURCE_DIR}/system/LoadConfig.c)
 link_libraries(gx_loadconfig)
 
 # The DLL's own imports come from System32 only (LOAD_LIBRARY_SEARCH_SYSTEM32),
