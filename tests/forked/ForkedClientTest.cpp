@@ -162,7 +162,7 @@ TEST_F(ForkedClient, SecondHostForTheSamePipeJoinsWithoutASecondChild) {
 
 TEST_F(ForkedClient, WindowThatNeverAppearsTimesOutAndLeavesTheChildAlone) {
     ScopedEnv noWindow(gxengine::kEnvWindow, nullptr);
-    g_ForkTiming.dwWindowWaitMs = 1500;
+    g_ForkTiming.dwLaunchWaitMs = 1500;
     size_t mark = LogMark();
     DWORD begin = GetTickCount();
     SetLastError(0);
@@ -213,7 +213,7 @@ TEST_F(ForkedClient, ClientWOW64StartsTheChildFromTheSubfolder) {
     ASSERT_TRUE(m_folder.AddWOW64Folder());
     ASSERT_TRUE(DeleteFileW(m_folder.File(L"GXClnt.dll").c_str()));
     ASSERT_TRUE(gxtest::RegSetDword(ClientKey(), L"ClientWOW64", 1));
-    g_ForkTiming.dwWindowWaitMs = 10000;
+    g_ForkTiming.dwLaunchWaitMs = 10000;
 
     struct Case {
         const char* what;

@@ -184,7 +184,7 @@ TEST_F(LoggedForkedClient, ChildWhoseBridgeFailsStillWaitsForTheStop) {
     ASSERT_TRUE(DeleteFileW(m_folder.File(L"GXClnt.dll").c_str()));
     ASSERT_TRUE(CopyFileW((gxtest::ExeDir() + L"\\engine_variants\\noOpenDLL\\GXClnt.dll").c_str(),
                           m_folder.File(L"GXClnt.dll").c_str(), FALSE));
-    g_ForkTiming.dwWindowWaitMs = 1500;
+    g_ForkTiming.dwLaunchWaitMs = 1500;
     EXPECT_EQ(GXClientEntry(m_pipe.c_str()), FALSE);
     DWORD child = OnlyChild();
     ASSERT_NE(child, 0u);

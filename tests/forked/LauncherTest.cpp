@@ -256,7 +256,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Launcher, StopMutexTakenOverFromItsDeadOwnerIsRecordedForTheChild) {
     std::wstring standIn = L"C:\\windows\\system32\\hostname.exe";
     g_pszRundllPath = standIn.c_str();
-    g_ForkTiming.dwWindowWaitMs = 50;
+    g_ForkTiming.dwLaunchWaitMs = 50;
     Galvex::System::Synchronization::CMutex stop(StopMutexName(pipe).c_str());
     {
         ScopedThread died([&] { stop.Lock(INFINITE); });
