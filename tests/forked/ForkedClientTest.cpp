@@ -78,9 +78,8 @@ TEST_F(ForkedClient, CompleteRunServesThePipeFromTheChildAndStopsIt) {
     EXPECT_EQ(launcher.front(), L"ClientMode override: 0x00000001");
     launcher.erase(launcher.begin());
     EXPECT_EQ(launcher, expected);
-    std::vector<std::wstring> finder = MessagesSince(mark, L"ModuleFinder");
-    ASSERT_FALSE(finder.empty());
-    EXPECT_EQ(finder.back(), L"Found " + m_folder.Library());
+    // The child runs the file this host loaded: no lookup by name.
+    EXPECT_TRUE(MessagesSince(mark, L"ModuleFinder").empty());
 
     DWORD child = OnlyChild();
     ASSERT_NE(child, 0u);
@@ -160,39 +159,41 @@ TEST_F(ForkedClient, SecondHostForTheSamePipeJoinsWithoutASecondChild) {
     EXPECT_TRUE(WaitProcessEnd(child, kChildEndMs));
 }
 
-TEST_F(ForkedClient, WindowThatNeverAppearsTimesOutAndLeavesTheChildAlone) {
-    ScopedEnv noWindow(gxengine::kEnvWindow, nullptr);
-    g_ForkTiming.dwLaunchWaitMs = 1500;
+// The entry returns once the child's own pipe listens, not when its engine
+// window shows: the engine here shows its window when it is loaded and takes
+// its time in InitializeDLL, before the pipe exists. A host that connects
+// right after the entry finds the pipe.
+TEST_F(ForkedClient, EntryReturnsOnceTheChildsPipeListens) {
+    ScopedEnv slowInit(gxengine::kEnvInitDelayMs, L"1500");
+    ASSERT_EQ(GXClientEntry(m_pipe.c_str()), TRUE);
+    EXPECT_TRUE(PipeExists(m_pipe)) << "the entry returned before the child's pipe existed";
+    EXPECT_TRUE(ExchangeOnce(m_pipe, "right after the entry"));
+    DWORD child = OnlyChild();
+    EXPECT_EQ(GXClientStop(m_pipe.c_str()), TRUE);
+    EXPECT_TRUE(WaitProcessEnd(child, kChildEndMs));
+}
+
+// A child that is not ready within the launch limit is given up: 0 with
+// ERROR_TIMEOUT, and the hold goes, so the child stops by itself once its
+// start is over. A further entry starts afresh.
+TEST_F(ForkedClient, ChildNotReadyInTimeIsGivenUp) {
+    ScopedEnv slowInit(gxengine::kEnvInitDelayMs, L"2500");
+    g_ForkTiming.dwLaunchWaitMs = 500;
     size_t mark = LogMark();
-    DWORD begin = GetTickCount();
     SetLastError(0);
     EXPECT_EQ(GXClientEntry(m_pipe.c_str()), FALSE);
-    DWORD spent = GetTickCount() - begin;
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_TIMEOUT));
-    EXPECT_GE(spent, 1500u);
-    EXPECT_LT(spent, 10000u);
     std::vector<std::wstring> launcher = Launcher(mark);
     ASSERT_FALSE(launcher.empty());
     EXPECT_EQ(launcher.back(), L"Timeout occurred while waiting for Galvex Client");
     EXPECT_FALSE(Contains(launcher, L"Client successfully started"));
+    EXPECT_FALSE(ForkedClientRuns(m_pipe.c_str()));
 
-    // The child is neither stopped nor waited for: it keeps serving.
-    DWORD child = OnlyChild();
-    ASSERT_NE(child, 0u);
-    EXPECT_TRUE(ExchangeOnce(m_pipe, "served without a window"));
-    EXPECT_TRUE(ProcessAlive(child));
-
-    // A further entry waits for that child again instead of starting another.
-    mark = LogMark();
-    SetLastError(0);
-    EXPECT_EQ(GXClientEntry(m_pipe.c_str()), FALSE);
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_TIMEOUT));
-    EXPECT_FALSE(ForkedSince(mark));
-    EXPECT_EQ(OnlyChild(), child);
-
-    // This thread still holds the stop mutex: the stop releases the child.
+    std::vector<DWORD> children = RundllChildren();
+    ASSERT_EQ(children.size(), 1u);
+    EXPECT_TRUE(WaitProcessEnd(children.front(), kChildEndMs)) << "the child was kept";
+    EXPECT_TRUE(WaitPipeGone(m_pipe, 5000));
     EXPECT_EQ(GXClientStop(m_pipe.c_str()), TRUE);
-    EXPECT_TRUE(WaitProcessEnd(child, kChildEndMs));
 }
 
 TEST_F(ForkedClient, HiddenTitleCountsLikeThePlainOne) {
@@ -250,60 +251,72 @@ TEST_F(ForkedClient, ClientWOW64StartsTheChildFromTheSubfolder) {
     }
 }
 
-TEST_F(ForkedClient, LaunchingThreadThatEndsReleasesTheChildThroughAbandonment) {
-    BOOL entered = FALSE;
-    std::vector<DWORD> children;
-    {
-        // The child is looked up before the launching thread ends: its end
-        // lets the child go, which may be gone by the time the join returns.
+// The hold on the stop mutex belongs to a thread of the library's own, not to
+// the thread that called the entry: that thread may end, and a stop on any
+// other thread frees the child.
+TEST_F(ForkedClient, StopFromAnyThreadReleasesTheChild) {
+    struct Case {
+        const char* what;
+        bool entryThreadEnds;
+    } cases[] = {{"the entry's thread has ended", true}, {"the entry's thread lives on", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CKernelHandle launched(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        CKernelHandle finish(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        BOOL entered = FALSE;
         ScopedThread host([&] {
             entered = GXClientEntry(m_pipe.c_str());
-            children = RundllChildren();
+            SetEvent(launched.Get());
+            if (!c.entryThreadEnds) WaitForSingleObject(finish.Get(), 30000);
         });
-        ASSERT_TRUE(host.Join(30000));
-    }
-    ASSERT_EQ(entered, TRUE);
-    ASSERT_EQ(children.size(), 1u);
-    DWORD child = children.front();
-    // No GXClientStop: the launching thread's end abandons the stop mutex.
-    EXPECT_TRUE(WaitProcessEnd(child, kChildEndMs));
-    EXPECT_TRUE(WaitPipeGone(m_pipe, 5000));
-    EXPECT_EQ(m_record.Count(gxengine::kCallFinalize), 1u);
+        ASSERT_EQ(WaitForSingleObject(launched.Get(), 30000), WAIT_OBJECT_0);
+        ASSERT_EQ(entered, TRUE);
+        if (c.entryThreadEnds) {
+            ASSERT_TRUE(host.Join(10000));
+        }
+        DWORD child = OnlyChild();
+        ASSERT_NE(child, 0u);
+        EXPECT_TRUE(ExchangeOnce(m_pipe, "served until the stop"));
 
-    // That client is gone, so the setting decides the next entry again.
-    ASSERT_TRUE(gxtest::RegSetDword(ClientKey(), L"ClientMode", 0));
-    size_t mark = LogMark();
-    EXPECT_EQ(GXClientEntry(m_pipe.c_str()), TRUE);
-    EXPECT_FALSE(HasLine(mark, kTag, L"StartGXClnRDInnstance: " + m_pipe));
-    EXPECT_TRUE(ExchangeOnce(m_pipe, "served in process"));
-    EXPECT_EQ(GXClientStop(m_pipe.c_str()), TRUE);
+        size_t mark = LogMark();
+        EXPECT_EQ(GXClientStop(m_pipe.c_str()), TRUE);
+        EXPECT_EQ(Launcher(mark), std::vector<std::wstring>{L"Shutdown of forked client issued."});
+        EXPECT_TRUE(WaitProcessEnd(child, kChildEndMs)) << "the stop on another thread released nothing";
+        EXPECT_TRUE(WaitPipeGone(m_pipe, 5000));
+        SetEvent(finish.Get());
+        ASSERT_TRUE(host.Join(10000));
+    }
 }
 
-TEST_F(ForkedClient, StopOnAnotherThreadReleasesNothingUntilTheLaunchingThreadEnds) {
-    CKernelHandle launched(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    CKernelHandle finish(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    BOOL entered = FALSE;
-    ScopedThread host([&] {
-        entered = GXClientEntry(m_pipe.c_str());
-        SetEvent(launched.Get());
-        WaitForSingleObject(finish.Get(), 30000);
-    });
-    ASSERT_EQ(WaitForSingleObject(launched.Get(), 30000), WAIT_OBJECT_0);
-    ASSERT_EQ(entered, TRUE);
-    DWORD child = OnlyChild();
+// A host that ends without a stop (killed, crashed) frees its child: the
+// library's holder thread ends with the process and the stop mutex is
+// abandoned. The host here is a process of its own.
+TEST_F(ForkedClient, HostThatDiesFreesItsChild) {
+    const std::wstring logKey = L"Software\\Galvex\\GXClnRD-test\\" + gxtest::UniqueName(L"helperlog");
+    const std::wstring readyName = gxtest::UniqueName(L"gxforked.ready");
+    const std::wstring stopName = gxtest::UniqueName(L"gxforked.stop");
+    CKernelHandle ready(CreateEventW(nullptr, TRUE, FALSE, readyName.c_str()));
+    CKernelHandle stop(CreateEventW(nullptr, TRUE, FALSE, stopName.c_str()));
+    std::wstring commandLine = L"\"" + gxtest::ExeDir() + L"\\forked_host_helper.exe\" \"" + m_pipe + L"\" \"" +
+                               m_folder.Library() + L"\" \"" + ClientKey() + L"\" \"" + logKey + L"\" " +
+                               readyName + L" " + stopName;
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info = {};
+    ASSERT_TRUE(CreateProcessW(nullptr, &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                               &info));
+    CKernelHandle helper(info.hProcess), helperThread(info.hThread);
+    HANDLE waits[2] = {ready.Get(), helper.Get()};
+    ASSERT_EQ(WaitForMultipleObjects(2, waits, FALSE, 30000), WAIT_OBJECT_0) << "the helper host did not get through";
+    std::vector<DWORD> children = RundllChildren(info.dwProcessId);
+    ASSERT_EQ(children.size(), 1u);
+    EXPECT_TRUE(ExchangeOnce(m_pipe, "served for the helper host"));
 
-    size_t mark = LogMark();
-    EXPECT_EQ(GXClientStop(m_pipe.c_str()), TRUE);
-    EXPECT_EQ(Launcher(mark), std::vector<std::wstring>{L"Shutdown of forked client issued."});
-    EXPECT_EQ(g_pStopMutex, nullptr);  // torn down all the same
-
-    // The release was refused: the child runs on.
-    EXPECT_FALSE(WaitProcessEnd(child, 500));
-    EXPECT_TRUE(ExchangeOnce(m_pipe, "still served after a stop on the wrong thread"));
-
-    SetEvent(finish.Get());
-    ASSERT_TRUE(host.Join(10000));
-    EXPECT_TRUE(WaitProcessEnd(child, kChildEndMs));
+    ASSERT_TRUE(TerminateProcess(helper.Get(), 9));
+    ASSERT_EQ(WaitForSingleObject(helper.Get(), 10000), WAIT_OBJECT_0);
+    EXPECT_TRUE(WaitProcessEnd(children.front(), kChildEndMs)) << "the dead host's child runs on";
+    EXPECT_TRUE(WaitPipeGone(m_pipe, 5000));
+    gxtest::RegDeleteTreeAt(logKey);
 }
 
 TEST_F(ForkedClient, RelaunchWhileTheOldChildStopsWaitsForItAndStartsANewOne) {
