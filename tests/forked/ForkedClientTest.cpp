@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <memory>
+
 #include "bridge/BridgeState.h"
 #include "bridge/Exports.h"
 #include "forked/ForkTiming.h"
@@ -558,34 +560,51 @@ TEST_F(ForkedClient, ModeSwitchWhileTheChildRunsKeepsEntryAndStopWithTheChild) {
 }
 
 // A forked client that dies while it serves (killed, crashed) is not joined
-// by the next entry on the launching thread: that entry starts a new child,
-// and one stop releases it.
+// by the next entry: that entry starts a new child, and one stop releases it.
+// The dead child's hold goes before the new one is taken, also while a window
+// with the engine's title (another engine instance) is open, so that the one
+// stop leaves the stop mutex free.
 TEST_F(ForkedClient, EntryAfterTheChildDiedStartsANewOne) {
-    ASSERT_EQ(GXClientEntry(m_pipe.c_str()), TRUE);
-    DWORD child = OnlyChild();
-    ASSERT_NE(child, 0u);
-    CMutex stop(StopMutexName(m_pipe).c_str());
-    {
-        CKernelHandle process(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, child));
-        ASSERT_TRUE(process.IsValid());
-        ASSERT_TRUE(TerminateProcess(process.Get(), 9));
-        ASSERT_EQ(WaitForSingleObject(process.Get(), kChildEndMs), WAIT_OBJECT_0);
+    struct Case {
+        const char* what;
+        bool foreignWindow;
+    } cases[] = {{"no window", false}, {"a foreign engine window", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(GXClientEntry(m_pipe.c_str()), TRUE);
+        DWORD child = OnlyChild();
+        ASSERT_NE(child, 0u);
+        CMutex stop(StopMutexName(m_pipe).c_str());
+        {
+            CKernelHandle process(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, child));
+            ASSERT_TRUE(process.IsValid());
+            ASSERT_TRUE(TerminateProcess(process.Get(), 9));
+            ASSERT_EQ(WaitForSingleObject(process.Get(), kChildEndMs), WAIT_OBJECT_0);
+        }
+        ASSERT_TRUE(WaitPipeGone(m_pipe, 5000));
+        std::unique_ptr<StaleEngineWindow> window;
+        if (c.foreignWindow) {
+            ASSERT_TRUE(gxtest::WaitUntil([] { return FindWindowW(nullptr, gxengine::kWindowTitle) == nullptr; },
+                                          5000));
+            window.reset(new StaleEngineWindow);
+            ASSERT_TRUE(window->Shown()) << "no window (display driver?)";
+        }
+
+        size_t mark = LogMark();
+        SetLastError(0xDEADBEEF);
+        EXPECT_EQ(GXClientEntry(m_pipe.c_str()), TRUE);
+        EXPECT_EQ(GetLastError(), 0u);
+        EXPECT_TRUE(ForkedSince(mark));
+        DWORD second = OnlyChild();
+        EXPECT_NE(second, 0u);
+        EXPECT_NE(second, child);
+        EXPECT_TRUE(ExchangeOnce(m_pipe, "served by the new child"));
+
+        EXPECT_EQ(GXClientStop(m_pipe.c_str()), TRUE);
+        EXPECT_TRUE(WaitProcessEnd(second, kChildEndMs));
+        EXPECT_TRUE(FreeForOtherThreads(stop)) << "a hold of the dead child was kept";
+        ASSERT_TRUE(WaitPipeGone(m_pipe, 5000));
     }
-    ASSERT_TRUE(WaitPipeGone(m_pipe, 5000));
-
-    size_t mark = LogMark();
-    SetLastError(0xDEADBEEF);
-    EXPECT_EQ(GXClientEntry(m_pipe.c_str()), TRUE);
-    EXPECT_EQ(GetLastError(), 0u);
-    EXPECT_TRUE(ForkedSince(mark));
-    DWORD second = OnlyChild();
-    EXPECT_NE(second, 0u);
-    EXPECT_NE(second, child);
-    EXPECT_TRUE(ExchangeOnce(m_pipe, "served by the new child"));
-
-    EXPECT_EQ(GXClientStop(m_pipe.c_str()), TRUE);
-    EXPECT_TRUE(WaitProcessEnd(second, kChildEndMs));
-    EXPECT_TRUE(FreeForOtherThreads(stop));
 }
 
 // The mirror of the case above: while this process serves a pipe in process,
@@ -622,4 +641,127 @@ TEST_F(ForkedClient, ModeSwitchWhileTheInProcessBridgeRunsKeepsEntryAndStopInPro
     EXPECT_TRUE(ExchangeOnce(m_pipe, "served by the child"));
     EXPECT_EQ(GXClientStop(m_pipe.c_str()), TRUE);
     EXPECT_TRUE(WaitProcessEnd(child, kChildEndMs));
+}
+
+// A process that serves the pipe name already would get the host's job: the
+// child refuses to create its pipe beside it (Wine ignores
+// FILE_FLAG_FIRST_PIPE_INSTANCE, so the child looks first), reports why, and
+// the entry fails with ERROR_PIPE_LISTENING, as in process.
+TEST_F(ForkedClient, PipeNameServedByAnotherProcessIsRefused) {
+    CKernelHandle stranger(CreateNamedPipeW(m_pipe.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED, 0,
+                                            PIPE_UNLIMITED_INSTANCES, 512, 512, 0, nullptr));
+    ASSERT_TRUE(stranger.IsValid()) << GetLastError();
+    OVERLAPPED connect = {};
+    CKernelHandle connected(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    connect.hEvent = connected.Get();
+    ConnectNamedPipe(stranger.Get(), &connect);
+
+    size_t mark = LogMark();
+    SetLastError(0);
+    EXPECT_EQ(GXClientEntry(m_pipe.c_str()), FALSE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PIPE_LISTENING));
+    EXPECT_TRUE(HasLine(mark, kTag,
+                        L"StartGXClnRDInnstance: the forked client ended without serving the pipe (error 536)"));
+    EXPECT_TRUE(RundllChildren().empty());
+    EXPECT_EQ(WaitForSingleObject(connected.Get(), 0), static_cast<DWORD>(WAIT_TIMEOUT))
+        << "something connected to the stranger";
+    CancelIo(stranger.Get());
+    DWORD n = 0;
+    GetOverlappedResult(stranger.Get(), &connect, &n, TRUE);
+    EXPECT_EQ(GXClientStop(m_pipe.c_str()), TRUE);
+}
+
+// A join counts only when the pipe is served: a process that holds the stop
+// mutex and shows a window with the engine's title, while nothing serves the
+// pipe, makes the entry fail instead of joining a client that does not exist.
+TEST_F(ForkedClient, JoinWithoutAServedPipeFails) {
+    CMutex stop(StopMutexName(m_pipe).c_str());
+    MutexHeldElsewhere owner(stop);
+    ASSERT_TRUE(owner.Held());
+    StaleEngineWindow window;
+    ASSERT_TRUE(window.Shown()) << "no window (display driver?)";
+
+    size_t mark = LogMark();
+    SetLastError(0);
+    EXPECT_EQ(GXClientEntry(m_pipe.c_str()), FALSE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PIPE_NOT_CONNECTED));
+    EXPECT_FALSE(HasLine(mark, kTag, L"Client already forked. Proceeding without spawning new instance."));
+    EXPECT_FALSE(ForkedSince(mark));
+    EXPECT_TRUE(RundllChildren().empty());
+    EXPECT_EQ(GXClientStop(m_pipe.c_str()), TRUE);
+    ASSERT_TRUE(owner.Release());
+}
+
+// A pipe name with a sub-path works out of process as in process: its
+// mutexes take "/" for the backslash.
+TEST_F(ForkedClient, SubPathPipeNameIsServedFromTheChild) {
+    const std::wstring pipe = m_pipe + L"\\sub";
+    ASSERT_EQ(GXClientEntry(pipe.c_str()), TRUE);
+    DWORD child = OnlyChild();
+    EXPECT_TRUE(ExchangeOnce(pipe, "through a sub-path"));
+    EXPECT_EQ(GXClientStop(pipe.c_str()), TRUE);
+    EXPECT_TRUE(WaitProcessEnd(child, kChildEndMs));
+    EXPECT_TRUE(WaitPipeGone(pipe, 5000));
+}
+
+// The child runs the very file the host loaded, even while the shared-library
+// registrations name another copy (an older one, left by an upgrade); that
+// copy has no engine beside it, so a child started on it would not serve.
+TEST_F(ForkedClient, ChildRunsTheHostsOwnFileWhateverIsRegistered) {
+    gxtest::TempDir other(L"gxforked other");
+    const std::wstring otherCopy = other.File(L"GXClnRD.dll");
+    ASSERT_TRUE(CopyFileW(m_folder.Library().c_str(), otherCopy.c_str(), FALSE));
+    const wchar_t kSharedDlls[] = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\SharedDlls";
+    ASSERT_TRUE(gxtest::RegSetDword(kSharedDlls, otherCopy.c_str(), 1));
+    struct Unregister {
+        const wchar_t* key;
+        const std::wstring& path;
+        ~Unregister() { gxtest::RegDeleteValueAt(key, path.c_str()); }
+    } unregister{kSharedDlls, otherCopy};
+
+    size_t mark = LogMark();
+    ASSERT_EQ(GXClientEntry(m_pipe.c_str()), TRUE);
+    EXPECT_TRUE(HasLine(mark, kTag, L"Forking process: " + ForkCommandLine(m_folder.Library(), m_pipe)));
+    DWORD child = OnlyChild();
+    EXPECT_TRUE(ExchangeOnce(m_pipe, "from the host's own file"));
+    EXPECT_EQ(GXClientStop(m_pipe.c_str()), TRUE);
+    EXPECT_TRUE(WaitProcessEnd(child, kChildEndMs));
+}
+
+// Inside a forked client the bridge runs, and stops, in process whatever the
+// last entry of the process decided before it became the child (here: out of
+// process). The entry is called as rundll32.exe would call it, while a "host"
+// thread holds the stop mutex.
+TEST_F(ForkedClient, ForkedClientServesAndStopsInProcessWhateverTheLastEntryDecided) {
+    struct Restore {
+        ~Restore() {
+            g_bForkedInstance = false;
+            g_bOutOfProcess = false;
+        }
+    } restore;
+    ScopedEnv noWindow(gxengine::kEnvWindow, nullptr);
+    g_bOutOfProcess = true;
+    CMutex stop(StopMutexName(m_pipe).c_str());
+    CKernelHandle held(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    CKernelHandle release(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    ScopedThread host([&] {
+        stop.Lock(INFINITE);
+        SetEvent(held.Get());
+        WaitForSingleObject(release.Get(), 30000);
+        stop.Unlock();
+    });
+    ASSERT_EQ(WaitForSingleObject(held.Get(), 5000), WAIT_OBJECT_0);
+
+    size_t mark = LogMark();
+    std::wstring argument = m_pipe;
+    ScopedThread child([&] { Fork_RUNDLLW(nullptr, nullptr, &argument[0], SW_SHOWDEFAULT); });
+    EXPECT_TRUE(ExchangeOnce(m_pipe, "served in this process"));
+    EXPECT_TRUE(RundllChildren().empty()) << "the forked client started a child of its own";
+    EXPECT_EQ(m_record.Counters().loaderProcessId, GetCurrentProcessId());
+    SetEvent(release.Get());
+    ASSERT_TRUE(child.Join(15000));
+    EXPECT_TRUE(HasLine(mark, L"GXClnRD", L"Shutdown client '" + m_pipe + L"' finished."));
+    EXPECT_FALSE(HasLine(mark, kTag, L"StartGXClnRDInnstance: " + m_pipe));
+    EXPECT_EQ(m_record.Count(gxengine::kCallFinalize), 1u);
+    EXPECT_TRUE(WaitPipeGone(m_pipe, 5000));
 }

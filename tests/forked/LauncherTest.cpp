@@ -21,6 +21,7 @@ using forkedtest::LogMark;
 using forkedtest::MessagesSince;
 using forkedtest::MutexHeldElsewhere;
 using forkedtest::ScopedThread;
+using forkedtest::StaleEngineWindow;
 using forkedtest::WideToAnsi;
 
 static const wchar_t kTag[] = L"RunDllGXClnRd";
@@ -175,30 +176,6 @@ TEST_F(Launcher, AbandonedStartMutexIsReleasedWhenTheLauncherReturns) {
     ASSERT_TRUE(other.Join(5000));
     EXPECT_TRUE(startFree);
 }
-
-// A top-level window with the engine's title, as a client that has gone
-// without closing it would leave one.
-class StaleEngineWindow {
-public:
-    StaleEngineWindow() {
-        WNDCLASSW wc = {};
-        wc.lpfnWndProc = DefWindowProcW;
-        wc.hInstance = GetModuleHandleW(nullptr);
-        wc.lpszClassName = kClass;
-        RegisterClassW(&wc);
-        m_hWnd = CreateWindowExW(0, kClass, L".galvx Client", WS_OVERLAPPEDWINDOW, 0, 0, 100, 100, nullptr, nullptr,
-                                 wc.hInstance, nullptr);
-    }
-    ~StaleEngineWindow() {
-        if (m_hWnd) DestroyWindow(m_hWnd);
-        UnregisterClassW(kClass, GetModuleHandleW(nullptr));
-    }
-    bool Shown() const { return m_hWnd != nullptr && FindWindowW(nullptr, L".galvx Client") == m_hWnd; }
-
-private:
-    static constexpr const wchar_t* kClass = L"GXForkedTestStaleWindow";
-    HWND m_hWnd = nullptr;
-};
 
 // A stop mutex whose holder died is not the sign of a live forked client,
 // whether or not an engine window is found: the launcher takes it over with
