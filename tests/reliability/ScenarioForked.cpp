@@ -221,6 +221,8 @@ void ScenarioModeSwitch(Scenario& sc) {
 }
 
 // ---- 13. Strangers around the forked mode -------------------------------------------------------------
+// Also the host's own doings that strangers could not see coming: a stop on
+// another thread, an unload without a stop.
 
 void ScenarioForkedStrangers(Scenario& sc) {
     Rng rng(Opt().seed);
@@ -336,12 +338,39 @@ void ScenarioForkedStrangers(Scenario& sc) {
         }
         CheckNothingLeft(sc, pipe);
     }
+
+    // e. The host unloads the DLL without a stop: the unload does not hang (the
+    // holder thread keeps the DLL loaded), and the child serves on. A host that
+    // loads the DLL again gets the same instance; its stop frees the child, and
+    // its unload then lets the DLL go.
+    DWORD unloadMs = 0;
+    {
+        sc.Step("unload without a stop");
+        const std::wstring pipe = UniquePipe("fstranger.unload");
+        if (ForkedEntry(sc, dll, pipe, "entry before the unload")) {
+            DWORD child = OnlyChild(sc);
+            DWORD begin = GetTickCount();
+            dll.Unload();
+            unloadMs = GetTickCount() - begin;
+            CHECK(sc, GetModuleHandleW(L"GXClnRD.dll") != nullptr, "the DLL was unloaded under its holder thread");
+            RunExactJob(sc, engine, pipe, rng, 1500, 100, "job after the unload", Reply::Echo);
+            REQUIRE(sc, dll.LoadOk(), "load again");
+            CHECK(sc, dll.StopOk(pipe), "stop after loading again");
+            CHECK(sc, ProcessEnded(child, 15000), "the child runs on after the stop");
+            dll.Unload();
+            CHECK(sc, WaitUntil([] { return GetModuleHandleW(L"GXClnRD.dll") == nullptr; }, kStepMs, 5),
+                  "the DLL stayed loaded after the stop and the unload");
+            REQUIRE(sc, dll.LoadOk(), "load for the rest");
+        }
+        CheckNothingLeft(sc, pipe);
+    }
     sc.SampleEnd();
     sc.Note("a serving stranger: refused with %lu in %lu ms; a held stop mutex: refused with %lu in %lu ms, with a "
             "window %lu; a held start mutex: a stop on another thread took %lu ms and ended the entry with %lu%s; "
-            "a stop on another thread than the entry's freed the child in %lu ms",
+            "a stop on another thread than the entry's freed the child in %lu ms; an unload without a stop took %lu ms "
+            "and kept the DLL loaded until the host loaded it again and stopped",
             served.error, served.ms, held.error, held.ms, joined.error, stopped.ms, aborted.error,
-            Opt().shortRun ? "" : " (alone, the entry ended with ERROR_TIMEOUT)", childEndMs);
+            Opt().shortRun ? "" : " (alone, the entry ended with ERROR_TIMEOUT)", childEndMs, unloadMs);
 }
 
 }  // namespace rel
