@@ -39,9 +39,10 @@ std::wstring StopMutexName(const std::wstring& pipeName);
 bool SetupSynchronization(const wchar_t* pipeName);
 bool CleanupSynchronization();
 bool IsStopMutexValid();
-// True while this process has a forked client for the pipe: it started one,
-// holds the stop mutex for it and has not stopped it. Entry and stop for
-// that pipe stay out of process meanwhile, and a further entry joins it.
+// True while this process has a forked client for the pipe (it started one,
+// its holder thread holds the stop mutex for it, and it has not stopped it),
+// or a launch for the pipe runs. Entry and stop for that pipe stay out of
+// process meanwhile, and a further entry joins a client that still serves.
 bool ForkedClientRuns(const wchar_t* pipeName);
 
 // ---- Forked-client launcher -------------------------------------------------------

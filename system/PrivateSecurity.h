@@ -4,7 +4,9 @@
 // LocalSystem and to the Administrators group, and to nobody else. The
 // default descriptor may let other users open the object; a process of
 // another user could then hold, signal or serve it. The handle is not
-// inheritable: nothing hands these objects to another process by inheritance.
+// inheritable: nothing hands these objects to another process by inheritance,
+// and a child that the host starts meanwhile would otherwise keep them (a pipe
+// instance, and the channel with it) alive after the stop.
 #pragma once
 
 #include <windows.h>
