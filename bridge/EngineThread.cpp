@@ -17,6 +17,11 @@ namespace {
 
 const wchar_t kTag[] = L"GXClnRD";
 const wchar_t kEngineName[] = L"GXClnt.dll";
+// Where the loader may look: for an engine found by its full path, its own
+// folder (for its dependencies) and the system folders; for the bare name,
+// the application's folder and the system folders.
+constexpr DWORD kFoundEngineSearch = LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32;
+constexpr DWORD kBareEngineSearch = LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32;
 
 enum : unsigned {
     kExitNormal = 0,
@@ -72,6 +77,17 @@ void RemoveCurrentDirectoryFromDllSearch() {
     FreeLibrary(hKernel);
 }
 
+// Loads the engine that the lookup found, never one from PATH or the current
+// folder, where anyone may put a file of that name. A path that the lookup
+// found is loaded with its own dependencies resolved from its folder and the
+// system folders; the bare name that the lookup falls back to is looked for
+// only in the application's folder and the system folders.
+HMODULE LoadEngine(const std::wstring& strEnginePath) {
+    const bool bFound = strEnginePath.find(L'\\') != std::wstring::npos;
+    const DWORD dwFlags = bFound ? kFoundEngineSearch : kBareEngineSearch;
+    return LoadLibraryExW(strEnginePath.c_str(), nullptr, dwFlags);
+}
+
 }  // namespace
 
 HANDLE* MakeEngineStartArg(HANDLE hReady) {
@@ -122,7 +138,7 @@ unsigned __stdcall GXDLLThread(void* pStartArg) {
     std::wstring strEnginePath(kEngineName);
     FindModule(kEngineName, strEnginePath, GetModuleHandleW(L"GXClnRD.dll"));
 
-    g_hEngineModule = LoadLibraryW(strEnginePath.c_str());
+    g_hEngineModule = LoadEngine(strEnginePath);
     if (!g_hEngineModule) {
         GX_ERR(kTag, L"GXClnt.dll not found");
         return kExitLoadFailed;

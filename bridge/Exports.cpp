@@ -38,21 +38,30 @@ constexpr DWORD kEngineStartPollMs = 5;
 // at this interval whether it has ended or has become a running server.
 constexpr DWORD kEarlierServerPollMs = 5;
 
-// One process-wide lock around the whole of each exported function, so that
-// two host threads calling at once cannot start two servers or stop threads
-// that a start is still setting up. Statically initialised: no constructor
+// One process-wide lock around each exported function (the out-of-process
+// start lets go of it after the mode choice), so that two host threads
+// calling at once cannot start two servers or stop threads that a start is
+// still setting up. Statically initialised: no constructor
 // runs, nothing to destroy.
 SRWLOCK g_ExportLock = SRWLOCK_INIT;
 
 class CExportLock {
 public:
-    CExportLock() { AcquireSRWLockExclusive(&g_ExportLock); }
-    ~CExportLock() {
+    CExportLock() : m_bHeld(true) { AcquireSRWLockExclusive(&g_ExportLock); }
+    ~CExportLock() { Release(); }
+    // Lets go early: the out-of-process start waits for other processes, and
+    // a stop on another thread must not wait for them.
+    void Release() {
+        if (!m_bHeld) return;
         CLastErrorKeeper keeper;
+        m_bHeld = false;
         ReleaseSRWLockExclusive(&g_ExportLock);
     }
     CExportLock(const CExportLock&) = delete;
     CExportLock& operator=(const CExportLock&) = delete;
+
+private:
+    bool m_bHeld;
 };
 
 // The copy of the pipe name that a server thread works on. It belongs to the
@@ -379,7 +388,10 @@ BOOL AwaitServerListening(DWORD* pdwError) {
 extern "C" BOOL WINAPI GXClientEntry(LPCWSTR pipeName) {
     CExportLock lock;
     GX_INF(kTag, L"GXClientEntry: %s", pipeName);
-    if (EntryRunsOutOfProcess(pipeName)) return StartOutOfProcess(pipeName);
+    if (EntryRunsOutOfProcess(pipeName)) {
+        lock.Release();
+        return StartOutOfProcess(pipeName);
+    }
 
     GX_INF(kTag, L"GXClientEntry called with (%s)", pipeName);
     if (g_dwServerThreadId) return ServerAlreadyRuns();

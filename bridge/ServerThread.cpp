@@ -3,12 +3,12 @@
 // connection after the other on this thread until a stop is requested.
 #include "bridge/ServerThread.h"
 
-#include <initializer_list>
-
 #include "bridge/BridgeState.h"
 #include "bridge/ConnectionThread.h"
 #include "bridge/GXClntInterface.h"
 #include "log/DbgLog.h"
+#include "system/PipeName.h"
+#include "system/PrivateSecurity.h"
 #include "system/WinHandle.h"
 
 namespace {
@@ -38,68 +38,22 @@ constexpr DWORD kPipeDefaultTimeoutMs = 90000;
 static_assert(kPipeMode == 0x00000008, "pipe mode");
 static_assert((kPipeOpenMode & ~FILE_FLAG_FIRST_PIPE_INSTANCE) == 0x40000003, "pipe open mode");
 
-// The pipe's security: a DACL of its own that grants full access to the
-// account the process runs under (its token user), to LocalSystem and to the
-// Administrators group, and to nobody else. The default descriptor would also
-// let Everyone and the anonymous account open the pipe for reading.
-// The handle is not inheritable: nothing hands the server end to another
-// process, and a child that the host starts meanwhile would otherwise keep the
-// instance (and the channel) alive after the stop and block the name.
-class CPipeSecurity {
-public:
-    CPipeSecurity() : m_bReady(false) {
-        m_Attributes.nLength = sizeof(SECURITY_ATTRIBUTES);
-        m_Attributes.lpSecurityDescriptor = &m_Descriptor;
-        m_Attributes.bInheritHandle = FALSE;
-        m_bReady = Build();
-    }
-    CPipeSecurity(const CPipeSecurity&) = delete;
-    CPipeSecurity& operator=(const CPipeSecurity&) = delete;
-
-    bool IsReady() const { return m_bReady; }
-    SECURITY_ATTRIBUTES* Get() { return &m_Attributes; }
-
-private:
-    bool Build() {
-        HANDLE hRaw = nullptr;
-        if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &hRaw)) return false;
-        CKernelHandle hToken(hRaw);
-        DWORD cb = 0;
-        if (!GetTokenInformation(hToken.Get(), TokenUser, m_TokenUser, sizeof m_TokenUser, &cb)) return false;
-        PSID pUser = reinterpret_cast<TOKEN_USER*>(m_TokenUser)->User.Sid;
-
-        DWORD cbSystem = sizeof m_SystemSid;
-        DWORD cbAdmins = sizeof m_AdminsSid;
-        if (!CreateWellKnownSid(WinLocalSystemSid, nullptr, m_SystemSid, &cbSystem)) return false;
-        if (!CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, m_AdminsSid, &cbAdmins)) return false;
-
-        PACL pAcl = reinterpret_cast<PACL>(m_Acl);
-        if (!InitializeAcl(pAcl, sizeof m_Acl, ACL_REVISION)) return false;
-        for (PSID sid : {pUser, static_cast<PSID>(m_SystemSid), static_cast<PSID>(m_AdminsSid)}) {
-            if (!AddAccessAllowedAce(pAcl, ACL_REVISION, FILE_ALL_ACCESS, sid)) return false;
-        }
-        if (!InitializeSecurityDescriptor(&m_Descriptor, SECURITY_DESCRIPTOR_REVISION)) return false;
-        if (!SetSecurityDescriptorDacl(&m_Descriptor, TRUE, pAcl, FALSE)) return false;
-        return SetSecurityDescriptorControl(&m_Descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED) != FALSE;
-    }
-
-    // TOKEN_USER with its SID; an ACL header plus three ACEs of at most
-    // SECURITY_MAX_SID_SIZE each. DWORD arrays keep the structures aligned.
-    DWORD m_TokenUser[(sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE) / sizeof(DWORD) + 1];
-    DWORD m_SystemSid[SECURITY_MAX_SID_SIZE / sizeof(DWORD)];
-    DWORD m_AdminsSid[SECURITY_MAX_SID_SIZE / sizeof(DWORD)];
-    DWORD m_Acl[(sizeof(ACL) + 3 * (sizeof(ACCESS_ALLOWED_ACE) + SECURITY_MAX_SID_SIZE)) / sizeof(DWORD)];
-    SECURITY_DESCRIPTOR m_Descriptor;
-    SECURITY_ATTRIBUTES m_Attributes;
-    bool m_bReady;
-};
-
 HANDLE CreateServerPipe(const wchar_t* pszPipeName) {
-    CPipeSecurity security;
+    // Another process that serves the name already would get the host's
+    // connection and its print job. FILE_FLAG_FIRST_PIPE_INSTANCE refuses the
+    // creation then on Windows; Wine ignores the flag, so look first.
+    if (PipeNameIsServed(pszPipeName)) {
+        GX_ERR(kTag, L"ServerThread: '%s' is already served by another process", pszPipeName);
+        SetLastError(ERROR_PIPE_BUSY);
+        return INVALID_HANDLE_VALUE;
+    }
+    // Only this user, LocalSystem and the Administrators may open the pipe;
+    // the default descriptor would also let Everyone and the anonymous
+    // account open it for reading.
+    CPrivateSecurity security(FILE_ALL_ACCESS);
     if (!security.IsReady()) {
-        DWORD err = GetLastError();
-        GX_ERR(kTag, L"ServerThread: pipe security descriptor not available (%d)", static_cast<int>(err));
-        SetLastError(err ? err : ERROR_ACCESS_DENIED);
+        GX_ERR(kTag, L"ServerThread: pipe security descriptor not available (%d)", static_cast<int>(security.Error()));
+        SetLastError(security.Error());
         return INVALID_HANDLE_VALUE;
     }
     return CreateNamedPipeW(pszPipeName, kPipeOpenMode, kPipeMode, kPipeMaxInstances, kPipeOutBufferSize,

@@ -2,19 +2,25 @@
 // bridge in a child process: rundll32.exe runs this library's Fork_RUNDLL(W)
 // with the pipe name, and the child runs the in-process bridge until the host
 // lets go of the stop mutex. Host and child find each other through two global
-// mutexes named after the pipe, and the host learns that the child runs only
-// from the engine's window.
+// mutexes named after the pipe; the child tells the host that its pipe listens
+// through an event named after the child's process id, which the host creates
+// before the child runs, or tells why it cannot serve by its exit code.
 #include "forked/RunDllGXClnRd.h"
 
+#include <initializer_list>
 #include <new>
 #include <string.h>
+#include <string>
 #include <vector>
 
 #include "bridge/BridgeState.h"
 #include "bridge/Exports.h"
 #include "forked/ForkTiming.h"
 #include "log/DbgLog.h"
-#include "system/ModuleFinder.h"
+#include "log/Sync.h"
+#include "system/LastErrorKeeper.h"
+#include "system/PipeName.h"
+#include "system/PrivateSecurity.h"
 #include "system/RegKey.h"
 #include "system/RegValue.h"
 
@@ -32,22 +38,120 @@ CMutex* g_pStopMutex = nullptr;
 
 namespace {
 
-// The pipe that the mutex pair belongs to, the thread that holds the stop
-// mutex for the forked client this process started for that pipe, and that
-// client's process (only to learn whether it has ended). Set up with the
-// pair, forgotten with it.
+// Guards the mutex pair, g_ForkedPipe and the launch state between the host's
+// threads. It is never held across a wait on another process, so a stop on
+// one thread never waits for a launch on another.
+CSync g_ForkState;
+
+class CForkStateLock {
+public:
+    CForkStateLock() { g_ForkState.Lock(); }
+    ~CForkStateLock() {
+        CLastErrorKeeper keeper;
+        g_ForkState.Unlock();
+    }
+    CForkStateLock(const CForkStateLock&) = delete;
+    CForkStateLock& operator=(const CForkStateLock&) = delete;
+};
+
+// One launch at a time in this process; held across the launch's waits, and
+// taken by launches only.
+SRWLOCK g_LaunchLock = SRWLOCK_INIT;
+
+class CLaunchLock {
+public:
+    CLaunchLock() { AcquireSRWLockExclusive(&g_LaunchLock); }
+    ~CLaunchLock() {
+        CLastErrorKeeper keeper;
+        ReleaseSRWLockExclusive(&g_LaunchLock);
+    }
+    CLaunchLock(const CLaunchLock&) = delete;
+    CLaunchLock& operator=(const CLaunchLock&) = delete;
+};
+
+// The thread of this library that holds the stop mutex for the forked
+// client, and the event that tells it to let go. A thread of the library's
+// own, so that a stop on any host thread can free the child, and the
+// process's end abandons the mutex, which frees it too.
+struct StopHold {
+    CKernelHandle thread;   // not valid while nothing is held
+    CKernelHandle release;  // set: release the stop mutex and end
+};
+
+// The pipe that the mutex pair belongs to, the hold on the stop mutex for the
+// forked client this process started for that pipe, that client's process,
+// and the launch in progress. Set up with the pair, forgotten with it.
 struct ForkedPipe {
     std::wstring name;
-    CKernelHandle holder;  // not valid while no forked client was started
-    DWORD dwHolderId = 0;
-    CKernelHandle child;   // not valid while no forked client was started
+    StopHold hold;
+    CKernelHandle child;     // not valid while no forked client was started
+    bool bLaunching = false; // a launch for the pair runs now
+    CKernelHandle cancel;    // set by a stop that comes while a launch runs
 };
 ForkedPipe g_ForkedPipe;
 
+// What the holder thread receives; it owns every handle in it.
+struct HolderStart {
+    HANDLE mutex;
+    HANDLE release;
+    HANDLE held;
+    HMODULE module;  // a reference on this library for the thread's life, or null
+};
+
+// The holder thread: takes the stop mutex if it is free (or abandoned) at
+// once, tells so, and keeps it until told to let go. The library's module
+// stays loaded while the thread runs; the thread drops that reference as its
+// very last step, so an unload never pulls the code from under it.
+DWORD WINAPI HoldStopMutex(void* pStart) {
+    HolderStart start = *static_cast<HolderStart*>(pStart);
+    delete static_cast<HolderStart*>(pStart);
+    DWORD taken = WaitForSingleObject(start.mutex, 0);
+    DWORD exitCode = taken;
+    if (taken == WAIT_OBJECT_0 || taken == WAIT_ABANDONED) {
+        if (taken == WAIT_ABANDONED)
+            GX_WRN(kTag, L"StartGXClnRDInnstance: stop mutex was abandoned by its owner; taken over.");
+        SetEvent(start.held);
+        // The release event is this library's own, unnamed: only a stop, a
+        // replacement or a failed launch of this process sets it.
+        WaitForSingleObject(start.release, INFINITE);
+        ReleaseMutex(start.mutex);
+        exitCode = 0;
+    }
+    CloseHandle(start.held);
+    CloseHandle(start.release);
+    CloseHandle(start.mutex);
+    if (start.module != nullptr) FreeLibraryAndExitThread(start.module, exitCode);
+    return exitCode;
+}
+
+HANDLE DuplicateLocal(HANDLE handle) {
+    HANDLE copy = nullptr;
+    HANDLE self = GetCurrentProcess();
+    if (!DuplicateHandle(self, handle, self, &copy, 0, FALSE, DUPLICATE_SAME_ACCESS)) return nullptr;
+    return copy;
+}
+
+// Does the holder thread run, holding the stop mutex?
+bool HoldIsAlive() {
+    return g_ForkedPipe.hold.thread.IsValid() && WaitForSingleObject(g_ForkedPipe.hold.thread.Get(), 0) == WAIT_TIMEOUT;
+}
+
+// Tells the holder thread to let go and waits, bounded, for its end: the
+// child's wait for the stop mutex ends then, whichever thread stops.
+void EndStopHold() {
+    StopHold& hold = g_ForkedPipe.hold;
+    if (hold.thread.IsValid()) {
+        SetEvent(hold.release.Get());
+        if (WaitForSingleObject(hold.thread.Get(), g_ForkTiming.dwHolderWaitMs) != WAIT_OBJECT_0)
+            GX_ERR(kTag, L"StopForkedClient: the stop mutex holder did not end in time");
+    }
+    hold.thread.Release();
+    hold.release.Release();
+}
+
 // No forked client is known for the pair's pipe.
 void ForgetForkedClient() {
-    g_ForkedPipe.holder.Release();
-    g_ForkedPipe.dwHolderId = 0;
+    EndStopHold();
     g_ForkedPipe.child.Release();
 }
 
@@ -55,25 +159,6 @@ void ForgetForkedClient() {
 void ResetForkedPipe(const std::wstring& name) {
     g_ForkedPipe.name = name;
     ForgetForkedClient();
-}
-
-// The calling thread holds the stop mutex for the pipe's forked client.
-void RecordHolder() {
-    HANDLE thread = nullptr;
-    if (!DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &thread, SYNCHRONIZE, FALSE,
-                         0))
-        return;
-    g_ForkedPipe.holder.Attach(thread);
-    g_ForkedPipe.dwHolderId = GetCurrentThreadId();
-}
-
-// The id of the thread that holds the stop mutex for this process's forked
-// client, or 0: none was started, or that thread has ended, and its end has
-// let go of the client.
-DWORD LiveHolder() {
-    if (!g_ForkedPipe.holder.IsValid() || WaitForSingleObject(g_ForkedPipe.holder.Get(), 0) != WAIT_TIMEOUT)
-        return 0;
-    return g_ForkedPipe.dwHolderId;
 }
 
 // The forked client this process started has ended (killed, crashed). A
@@ -148,12 +233,26 @@ std::wstring SyncNameRemainder(const std::wstring& pipeName) {
     return remainder;
 }
 
+// A kernel object name takes no backslash after its namespace: a pipe's
+// sub-path ("\\.\pipe\a\b") gives "a/b". A name without a backslash stays as
+// it is, so peers that derive the names of such pipes find the same mutexes.
+static std::wstring ObjectNamePart(const std::wstring& remainder) {
+    std::wstring part = remainder;
+    for (wchar_t& c : part)
+        if (c == L'\\') c = L'/';
+    return part;
+}
+
 std::wstring StartMutexName(const std::wstring& pipeName) {
-    return L"Global\\GxClientStartSync." + SyncNameRemainder(pipeName);
+    return L"Global\\GxClientStartSync." + ObjectNamePart(SyncNameRemainder(pipeName));
 }
 
 std::wstring StopMutexName(const std::wstring& pipeName) {
-    return L"Global\\GxClientStopSync." + SyncNameRemainder(pipeName);
+    return L"Global\\GxClientStopSync." + ObjectNamePart(SyncNameRemainder(pipeName));
+}
+
+std::wstring ReadyEventName(DWORD childProcessId) {
+    return L"Global\\GxClientReady." + std::to_wstring(childProcessId);
 }
 
 static bool HasValidHandle(const CMutex* mutex) { return mutex != nullptr && mutex->IsValid(); }
@@ -164,13 +263,24 @@ static bool SyncIsSetUpFor(const wchar_t* pipeName) {
     return SyncIsSetUp() && g_ForkedPipe.name == (pipeName != nullptr ? pipeName : L"");
 }
 
-bool ForkedClientRuns(const wchar_t* pipeName) { return SyncIsSetUpFor(pipeName) && LiveHolder() != 0; }
+bool ForkedClientRuns(const wchar_t* pipeName) {
+    CForkStateLock lock;
+    return SyncIsSetUpFor(pipeName) && (HoldIsAlive() || g_ForkedPipe.bLaunching);
+}
 
 // Replaces *slot by a new mutex of that name; false (with the reason as last
-// error) when it holds no valid handle. The object is stored in any case.
+// error) when it holds no valid handle. The object is stored in any case. Only
+// this user, LocalSystem and the Administrators may open a mutex it creates; an
+// existing one of that name that this user may not open fails with its error.
 static bool CreateSyncMutex(CMutex*& slot, const std::wstring& name) {
     delete slot;  // only ever an object without a handle, left by a failed set-up
-    slot = new (std::nothrow) CMutex(name.c_str());
+    CPrivateSecurity security(MUTEX_ALL_ACCESS);
+    if (!security.IsReady()) {
+        slot = nullptr;
+        SetLastError(security.Error());
+        return false;
+    }
+    slot = new (std::nothrow) CMutex(name.c_str(), security.Get());
     if (slot == nullptr) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return false;
@@ -179,6 +289,7 @@ static bool CreateSyncMutex(CMutex*& slot, const std::wstring& name) {
 }
 
 bool SetupSynchronization(const wchar_t* pipeName) {
+    CForkStateLock lock;
     // One pipe at a time, as in process: another name would borrow this
     // pair, and its stop would let go of this pipe's forked client.
     if (SyncIsSetUp() && !SyncIsSetUpFor(pipeName)) {
@@ -215,6 +326,9 @@ bool SetupSynchronization(const wchar_t* pipeName) {
 }
 
 bool CleanupSynchronization() {
+    CForkStateLock lock;
+    // The holder lets go first: the child's wait for the stop mutex ends.
+    ForgetForkedClient();
     if (g_pStartMutex != nullptr) {
         g_pStartMutex->Unlock();  // refused by the system unless this thread owns it
         delete g_pStartMutex;
@@ -274,7 +388,7 @@ std::wstring RundllApplicationPath() {
     return path + L"rundll32.exe";
 }
 
-bool ForkProcess(const std::wstring& commandLine, CKernelHandle* pChild) {
+bool ForkProcess(const std::wstring& commandLine, CKernelHandle* pChild, CKernelHandle* pSuspendedThread) {
     // CreateProcessW may write into the command line it gets.
     std::vector<wchar_t> writable(commandLine.begin(), commandLine.end());
     writable.push_back(L'\0');
@@ -285,68 +399,53 @@ bool ForkProcess(const std::wstring& commandLine, CKernelHandle* pChild) {
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process;
     ZeroMemory(&process, sizeof process);
+    const DWORD flags = CREATE_NEW_CONSOLE | (pSuspendedThread != nullptr ? CREATE_SUSPENDED : 0);
     if (!CreateProcessW(application.empty() ? nullptr : application.c_str(), writable.data(), nullptr, nullptr,
-                        FALSE, CREATE_NEW_CONSOLE, nullptr, nullptr, &startup, &process)) {
+                        FALSE, flags, nullptr, nullptr, &startup, &process)) {
         DWORD error = GetLastError();
         GX_ERR(kTag, L"CreateProcess failed with error %d", error);
         return false;
     }
-    // The thread handle is never needed; the process handle only by a caller
-    // that asks for it.
+    // Each handle goes to a caller that asks for it, or is closed at once.
     CKernelHandle threadHandle(process.hThread);
-    if (pChild != nullptr) {
-        pChild->Attach(process.hProcess);
-    } else {
-        CKernelHandle processHandle(process.hProcess);
-    }
+    CKernelHandle processHandle(process.hProcess);
+    if (pSuspendedThread != nullptr) pSuspendedThread->Attach(DuplicateLocal(threadHandle.Get()));
+    if (pChild != nullptr) pChild->Attach(DuplicateLocal(processHandle.Get()));
     return true;
 }
 
-// Looks for the engine window every poll interval until it shows or the
-// window wait has run out; the first look comes one interval after the call.
-static bool WaitForEngineWindow() {
-    const DWORD startTick = GetTickCount();
-    for (;;) {
-        Sleep(g_ForkTiming.dwPollIntervalMs);
-        if (EngineWindowExists()) {
-            GX_INF(kTag, L"Client successfully started");
-            return true;
-        }
-        if (static_cast<DWORD>(GetTickCount() - startTick) >= g_ForkTiming.dwWindowWaitMs) return false;
+// Launches for one pipe name follow one another, bounded by the launch limit;
+// a stop of this process during the wait ends it too. A start mutex whose
+// owner ended during its launch comes back abandoned: this thread owns it
+// then, and the holder releases it like a clean acquisition.
+static DWORD TakeStartMutex(CSyncLock& startLock, HANDLE cancel) {
+    HANDLE waits[2] = {g_pStartMutex->GetHandle(), cancel};
+    DWORD r = WaitForMultipleObjects(2, waits, FALSE, g_ForkTiming.dwLaunchWaitMs);
+    if (r == WAIT_OBJECT_0 || r == WAIT_ABANDONED_0) {
+        startLock.Adopt();
+        if (r == WAIT_ABANDONED_0)
+            GX_WRN(kTag, L"StartGXClnRDInnstance: start mutex was abandoned by its owner; taken over.");
+        return ERROR_SUCCESS;
     }
+    if (r == WAIT_OBJECT_0 + 1) {
+        GX_WRN(kTag, L"StartGXClnRDInnstance: stopped while waiting for the start mutex");
+        return ERROR_OPERATION_ABORTED;
+    }
+    if (r == WAIT_TIMEOUT) {
+        GX_ERR(kTag, L"StartGXClnRDInnstance: the start mutex was not free within %u ms", g_ForkTiming.dwLaunchWaitMs);
+        return ERROR_TIMEOUT;
+    }
+    DWORD error = GetLastError();
+    GX_ERR(kTag, L"StartGXClnRDInnstance: waiting for the start mutex failed with %u", error);
+    return error != 0 ? error : ERROR_INVALID_HANDLE;
 }
 
-// A further entry on the thread that holds the stop mutex for this pipe's
-// forked client. The probe of the stop mutex would succeed on this thread and
-// take the client for gone, so the client is joined as it is: no further hold
-// and no second child. If it has not shown its window yet (an earlier launch
-// ran out of time), the entry waits for it once more.
-static DWORD JoinOwnForkedClient() {
-    GX_WRN(kTag, L"Client already forked. Proceeding without spawning new instance.");
-    if (EngineWindowExists() || WaitForEngineWindow()) return ERROR_SUCCESS;
-    GX_ERR(kTag, L"Timeout occurred while waiting for Galvex Client");
-    return ERROR_TIMEOUT;
-}
-
-// Launches for one pipe name follow one another. A start mutex whose owner
-// ended during its launch comes back abandoned: this thread owns it then, and
-// the holder releases it like a clean acquisition.
-static void TakeStartMutex(CSyncLock& startLock) {
-    if (!startLock.Lock(INFINITE) && startLock.GetCount() > 0)
-        GX_WRN(kTag, L"StartGXClnRDInnstance: start mutex was abandoned by its owner; taken over.");
-}
-
-// Does a forked client for this pipe name run on behalf of another thread or
-// process? It does when an engine window exists and some other thread holds
-// the stop mutex. A stop mutex that comes back abandoned is held by nobody:
-// the probe owns it, gives it back and the launch goes on. Without an engine
-// window, a hold that an earlier launch left on this thread is dropped.
+// Does a forked client for this pipe name run on behalf of another process?
+// It does when an engine window exists and some other owner holds the stop
+// mutex. A stop mutex that comes back abandoned is held by nobody: the probe
+// owns it, gives it back and the launch goes on.
 static bool AnotherForkedClientRuns() {
-    if (!EngineWindowExists()) {
-        if (g_pStopMutex != nullptr) g_pStopMutex->Unlock();
-        return false;
-    }
-    if (g_pStopMutex == nullptr) return false;
+    if (!EngineWindowExists() || g_pStopMutex == nullptr) return false;
     DWORD probe = g_pStopMutex->Wait(0);
     if (probe == WAIT_ABANDONED) {
         GX_WRN(kTag, L"StartGXClnRDInnstance: stop mutex was abandoned; no forked client holds it.");
@@ -360,11 +459,30 @@ static bool AnotherForkedClientRuns() {
     return true;
 }
 
-// The library that the child loads: this one, found by its file name, from
-// the "ClientWOW64" subfolder when ClientWOW64 asks for it.
+// A join counts only when the pipe is served: the window and the held stop
+// mutex alone may belong to anyone.
+static DWORD JoinServedPipe(const wchar_t* pipeName) {
+    if (!PipeNameIsServed(pipeName)) {
+        GX_ERR(kTag, L"StartGXClnRDInnstance: a forked client seems to run for '%s', but nothing serves the pipe",
+               pipeName);
+        return ERROR_PIPE_NOT_CONNECTED;
+    }
+    GX_WRN(kTag, L"Client already forked. Proceeding without spawning new instance.");
+    return ERROR_SUCCESS;
+}
+
+// The library that the child loads: the very file this process loaded (its
+// own module handle), from the "ClientWOW64" subfolder when ClientWOW64 asks
+// for it.
 static std::wstring ForkedLibraryPath() {
-    std::wstring modulePath;
-    FindModule(kLibraryFileName, modulePath, g_hInstance);
+    std::wstring modulePath = kLibraryFileName;
+    std::vector<wchar_t> buffer(32768);
+    DWORD length = GetModuleFileNameW(g_hInstance, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (g_hInstance != nullptr && length > 0 && length < buffer.size()) {
+        modulePath.assign(buffer.data(), length);
+    } else {
+        GX_ERR(kTag, L"StartGXClnRDInnstance: own module path not available (%u)", GetLastError());
+    }
     if (ReadClientWOW64()) {
         GX_INF(kTag, L"ClientWOW64 detected. Adjusting module path ...");
         modulePath = AdjustModulePathForWOW64(modulePath);
@@ -373,75 +491,223 @@ static std::wstring ForkedLibraryPath() {
     return modulePath;
 }
 
-// Takes the hold that keeps the child alive; it stays with this thread until
-// the out-of-process stop releases it. An abandoned stop mutex is owned all
-// the same. True when this thread holds the stop mutex now.
-static bool HoldStopMutexForChild() {
-    if (!HasValidHandle(g_pStopMutex)) return false;
-    DWORD taken = g_pStopMutex->Wait(0);
-    bool holding = taken == WAIT_OBJECT_0 || taken == WAIT_ABANDONED;
-    if (taken == WAIT_ABANDONED)
-        GX_WRN(kTag, L"StartGXClnRDInnstance: stop mutex was abandoned by its owner; taken over.");
-    else if (!holding)
+// Starts the library's own thread that takes the stop mutex and keeps it for
+// the child's lifetime, until a stop of any thread lets it go. The stop mutex
+// must be free (or abandoned): held by anyone else, the child would be
+// nobody's to stop, and nothing is started.
+static DWORD HoldStopMutexForChild() {
+    if (!HasValidHandle(g_pStopMutex)) return ERROR_INVALID_HANDLE;
+    StopHold& hold = g_ForkedPipe.hold;
+    CKernelHandle held(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    hold.release.Attach(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    HolderStart* start = new (std::nothrow) HolderStart{nullptr, nullptr, nullptr, nullptr};
+    if (!held.IsValid() || !hold.release.IsValid() || start == nullptr ||
+        (start->mutex = DuplicateLocal(g_pStopMutex->GetHandle())) == nullptr ||
+        (start->release = DuplicateLocal(hold.release.Get())) == nullptr ||
+        (start->held = DuplicateLocal(held.Get())) == nullptr) {
+        DWORD error = start == nullptr ? ERROR_NOT_ENOUGH_MEMORY : GetLastError();
+        if (start != nullptr) {
+            for (HANDLE h : {start->mutex, start->release, start->held})
+                if (h != nullptr) CloseHandle(h);
+            delete start;
+        }
+        hold.release.Release();
+        GX_ERR(kTag, L"StartGXClnRDInnstance: stop mutex holder not prepared (%u)", error);
+        return error != 0 ? error : ERROR_INVALID_HANDLE;
+    }
+    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&HoldStopMutex),
+                            &start->module))
+        start->module = nullptr;
+    HANDLE thread = CreateThread(nullptr, 0, HoldStopMutex, start, 0, nullptr);
+    if (thread == nullptr) {
+        DWORD error = GetLastError();
+        if (start->module != nullptr) FreeLibrary(start->module);
+        for (HANDLE h : {start->mutex, start->release, start->held}) CloseHandle(h);
+        delete start;
+        hold.release.Release();
+        GX_ERR(kTag, L"StartGXClnRDInnstance: stop mutex holder not started (%u)", error);
+        return error;
+    }
+    hold.thread.Attach(thread);
+    // The holder's first step is a zero wait: it answers at once.
+    HANDLE waits[2] = {held.Get(), thread};
+    DWORD r = WaitForMultipleObjects(2, waits, FALSE, g_ForkTiming.dwHolderWaitMs);
+    if (r == WAIT_OBJECT_0) return ERROR_SUCCESS;
+    EndStopHold();
+    if (r == WAIT_OBJECT_0 + 1) {
         GX_ERR(kTag, L"Failed acquire mutex. Forked client will shutdown immediately.");
-    return holding;
+        GX_ERR(kTag, L"StartGXClnRDInnstance: the stop mutex is held elsewhere; nothing is started");
+        return ERROR_BUSY;
+    }
+    GX_ERR(kTag, L"StartGXClnRDInnstance: the stop mutex holder did not answer");
+    return ERROR_TIMEOUT;
 }
 
-// Waits for the child's engine window; the start mutex goes back once the
-// wait is over, whatever its outcome. ERROR_SUCCESS when the child runs and
-// the stop mutex is usable.
-static DWORD AwaitChildStarted(CSyncLock& startLock) {
-    bool started = WaitForEngineWindow();
-    startLock.Unlock();
-    if (!started) {
+// The event by which the child tells that its pipe listens. It is named after
+// the child's process id and created while the child is still suspended;
+// a name that exists already belongs to someone else, and the launch fails.
+static DWORD CreateReadyEvent(DWORD childProcessId, CKernelHandle& ready) {
+    CPrivateSecurity security(EVENT_ALL_ACCESS);
+    if (!security.IsReady()) return security.Error();
+    ready.Attach(CreateEventW(security.Get(), TRUE, FALSE, ReadyEventName(childProcessId).c_str()));
+    if (!ready.IsValid()) return GetLastError();
+    if (GetLastError() == ERROR_ALREADY_EXISTS) {
+        ready.Release();
+        return ERROR_ALREADY_EXISTS;
+    }
+    return ERROR_SUCCESS;
+}
+
+// Starts the child suspended, creates its ready event and lets it run.
+static DWORD StartChild(const std::wstring& commandLine, CKernelHandle& ready) {
+    CKernelHandle thread;
+    CKernelHandle child;
+    if (!ForkProcess(commandLine, &child, &thread)) return GetLastError();
+    DWORD error = CreateReadyEvent(GetProcessId(child.Get()), ready);
+    if (error != ERROR_SUCCESS) {
+        GX_ERR(kTag, L"StartGXClnRDInnstance: ready event for the forked client not created (%u)", error);
+        TerminateProcess(child.Get(), error);
+        return error;
+    }
+    if (ResumeThread(thread.Get()) == static_cast<DWORD>(-1)) {
+        error = GetLastError();
+        TerminateProcess(child.Get(), error);
+        return error;
+    }
+    CForkStateLock lock;
+    g_ForkedPipe.child.Attach(DuplicateLocal(child.Get()));
+    return ERROR_SUCCESS;
+}
+
+// The reason a child gave by its end: its exit code, or, for a child that
+// ended without one, that it was cut short.
+static DWORD ReasonOfEndedChild(HANDLE child) {
+    DWORD code = 0;
+    if (!GetExitCodeProcess(child, &code) || code == 0 || code == STILL_ACTIVE) return ERROR_PROCESS_ABORTED;
+    return code;
+}
+
+// Waits, bounded by the launch limit, until the child's pipe listens, the
+// child has ended, or a stop of this process came. ERROR_SUCCESS when the
+// child serves.
+static DWORD AwaitChildReady(HANDLE ready, HANDLE child, HANDLE cancel) {
+    HANDLE waits[3] = {ready, child, cancel};
+    DWORD r = WaitForMultipleObjects(3, waits, FALSE, g_ForkTiming.dwLaunchWaitMs);
+    if (r == WAIT_OBJECT_0) {
+        GX_INF(kTag, L"Client successfully started");
+        return ERROR_SUCCESS;
+    }
+    if (r == WAIT_OBJECT_0 + 1) {
+        DWORD error = ReasonOfEndedChild(child);
+        GX_ERR(kTag, L"StartGXClnRDInnstance: the forked client ended without serving the pipe (error %u)", error);
+        return error;
+    }
+    if (r == WAIT_OBJECT_0 + 2) {
+        GX_WRN(kTag, L"StartGXClnRDInnstance: stopped while the forked client was starting");
+        return ERROR_OPERATION_ABORTED;
+    }
+    if (r == WAIT_TIMEOUT) {
         GX_ERR(kTag, L"Timeout occurred while waiting for Galvex Client");
         return ERROR_TIMEOUT;
     }
+    DWORD error = GetLastError();
+    GX_ERR(kTag, L"StartGXClnRDInnstance: waiting for the forked client failed with %u", error);
+    return error != 0 ? error : ERROR_INVALID_HANDLE;
+}
+
+// This process's own forked client for the pipe: joined while it serves; once
+// it has ended (or no longer serves), its hold goes first, so that the new
+// child's hold is the only one and one stop releases it.
+static bool OwnForkedClientServes(const wchar_t* pipeName) {
+    bool alive = false;
+    {
+        CForkStateLock lock;
+        if (!HoldIsAlive()) return false;
+        alive = !ForkedClientEnded();
+    }
+    if (alive && PipeNameIsServed(pipeName)) return true;
+    GX_WRN(kTag, L"StartGXClnRDInnstance: the forked client has ended; starting a new one.");
+    CForkStateLock lock;
+    ForgetForkedClient();
+    return false;
+}
+
+// A launch that fails after it took the hold lets go of it and of its child:
+// a child that does not serve is nobody's.
+static DWORD LetGoOfFailedChild(DWORD error) {
+    CForkStateLock lock;
+    ForgetForkedClient();
+    return error;
+}
+
+// The launch proper, between set-up and its end: the start mutex, the join,
+// the hold, the child and its ready signal.
+static DWORD RunLaunch(const wchar_t* pipeName, HANDLE cancel) {
+    CSyncLock startLock(g_pStartMutex);
+    DWORD error = TakeStartMutex(startLock, cancel);
+    if (error != ERROR_SUCCESS) return error;
+    if (OwnForkedClientServes(pipeName)) {
+        GX_WRN(kTag, L"Client already forked. Proceeding without spawning new instance.");
+        return ERROR_SUCCESS;
+    }
+    if (AnotherForkedClientRuns()) return JoinServedPipe(pipeName);
+
+    const std::wstring libraryPath = ForkedLibraryPath();
+    const std::wstring commandLine = BuildForkCommandLine(libraryPath, pipeName);
+    GX_INF(kTag, L"Forking process: %s", commandLine.c_str());
+
+    {
+        CForkStateLock lock;
+        error = HoldStopMutexForChild();
+    }
+    if (error != ERROR_SUCCESS) return error;
+    CKernelHandle ready;
+    error = StartChild(commandLine, ready);
+    if (error != ERROR_SUCCESS) return LetGoOfFailedChild(error);
+    GX_INF(kTag, L"Successfully forked.");
+
+    error = AwaitChildReady(ready.Get(), g_ForkedPipe.child.Get(), cancel);
+    startLock.Unlock();
+    if (error != ERROR_SUCCESS) return LetGoOfFailedChild(error);
     GX_INF(kTag, L"Successfully forked client process.");
     return IsStopMutexValid() ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
 }
 
-// This thread's own forked client has ended: the hold kept for it is dropped
-// first, so that the new child's hold is the only one and one stop releases it.
-static void ReplaceEndedForkedClient() {
-    GX_WRN(kTag, L"StartGXClnRDInnstance: the forked client has ended; starting a new one.");
-    if (g_pStopMutex != nullptr) g_pStopMutex->Unlock();
-    ForgetForkedClient();
-}
-
 // The launch; ERROR_SUCCESS when a forked client runs for the pipe, else the
-// reason of the failure.
+// reason of the failure. A failed launch lets go of the child it started; a
+// stop that came meanwhile ends the launch and tears the pair down.
 static DWORD LaunchForkedClient(const wchar_t* pipeName) {
     GX_INF(kTag, L"StartGXClnRDInnstance: %s", pipeName);
-    if (!SetupSynchronization(pipeName)) {
-        DWORD error = GetLastError();
-        GX_ERR(kTag, L"Failed to set up synchronization.");
-        return error;
+    // The same names as in process are refused, before anything exists.
+    if (!IsLocalPipePath(pipeName)) {
+        GX_ERR(kTag, L"StartGXClnRDInnstance: '%s' is no pipe name", pipeName);
+        return ERROR_PIPE_LISTENING;
     }
-
-    CSyncLock startLock(g_pStartMutex);
-    TakeStartMutex(startLock);
-    if (LiveHolder() == GetCurrentThreadId()) {
-        if (!ForkedClientEnded()) return JoinOwnForkedClient();
-        ReplaceEndedForkedClient();
+    CLaunchLock launch;
+    HANDLE cancel = nullptr;
+    {
+        CForkStateLock lock;
+        if (!SetupSynchronization(pipeName)) {
+            DWORD error = GetLastError();
+            GX_ERR(kTag, L"Failed to set up synchronization.");
+            return error;
+        }
+        if (!g_ForkedPipe.cancel.IsValid()) g_ForkedPipe.cancel.Attach(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        if (!g_ForkedPipe.cancel.IsValid()) return GetLastError();
+        ResetEvent(g_ForkedPipe.cancel.Get());
+        g_ForkedPipe.bLaunching = true;
+        cancel = g_ForkedPipe.cancel.Get();
     }
-    if (AnotherForkedClientRuns()) {
-        GX_WRN(kTag, L"Client already forked. Proceeding without spawning new instance.");
-        return ERROR_SUCCESS;
+    DWORD error = RunLaunch(pipeName, cancel);
+
+    CForkStateLock lock;
+    g_ForkedPipe.bLaunching = false;
+    const bool stopped = WaitForSingleObject(cancel, 0) == WAIT_OBJECT_0;
+    if (stopped) {
+        CleanupSynchronization();
+        return error != ERROR_SUCCESS ? error : ERROR_OPERATION_ABORTED;
     }
-
-    const std::wstring libraryPath = ForkedLibraryPath();
-    const std::wstring commandLine = BuildForkCommandLine(libraryPath, pipeName != nullptr ? pipeName : L"");
-    GX_INF(kTag, L"Forking process: %s", commandLine.c_str());
-
-    const bool holding = HoldStopMutexForChild();
-    if (!ForkProcess(commandLine, &g_ForkedPipe.child)) return GetLastError();
-    // From here on this process has a forked client for the pipe, alive for
-    // as long as this thread holds the stop mutex.
-    if (holding) RecordHolder();
-    GX_INF(kTag, L"Successfully forked.");
-
-    return AwaitChildStarted(startLock);
+    return error;
 }
 
 bool StartGXClnRDInnstance(const wchar_t* pipeName) {
@@ -465,10 +731,10 @@ std::wstring Utf8ToWide(const char* text) {
 }
 
 // Blocks until the host lets go of the stop mutex (released, or abandoned
-// when the host's launching thread ends). The start mutex is taken in the same
-// wait, so a launch for this pipe name that begins while this client is
-// stopping waits until the client has shut down, instead of taking the
-// stopping client's window for a running one. The result is not looked at.
+// when the host ends). The start mutex is taken in the same wait, so a launch
+// for this pipe name that begins while this client is stopping waits until
+// the client has shut down, instead of taking the stopping client's window
+// for a running one. The result is not looked at.
 static void WaitForStopRequest() {
     if (HasValidHandle(g_pStartMutex)) {
         HANDLE both[2] = {g_pStopMutex->GetHandle(), g_pStartMutex->GetHandle()};
@@ -478,18 +744,36 @@ static void WaitForStopRequest() {
     }
 }
 
-static void RunForkedClient(const std::wstring& pipeName) {
+// Tells the launcher that this child's pipe listens. A child started by hand
+// finds no event and tells nobody.
+static void SignalReady() {
+    CKernelHandle ready(OpenEventW(EVENT_MODIFY_STATE, FALSE, ReadyEventName(GetCurrentProcessId()).c_str()));
+    if (ready.IsValid()) SetEvent(ready.Get());
+}
+
+// The forked client's life; 0 once it has served and stopped, else the
+// reason why it could not serve, which becomes the process's exit code.
+static DWORD RunForkedClient(const std::wstring& pipeName) {
     g_bForkedInstance = true;
+    // The child serves in process, whatever an earlier entry of this process
+    // decided.
+    g_bOutOfProcess = false;
     GX_INF(kTag, L"Starting forked client with: %s", pipeName.c_str());
     if (!SetupSynchronization(pipeName.c_str())) {
+        DWORD error = GetLastError();
         GX_ERR(kTag, L"Failed to set up synchronization.");
-        return;
+        return error != 0 ? error : ERROR_INVALID_HANDLE;
     }
 
-    if (GXClientEntry(pipeName.c_str()) == TRUE)
-        GX_INF(kTag, L"Successfully started forked client.");
-    else
+    if (GXClientEntry(pipeName.c_str()) != TRUE) {
+        DWORD error = GetLastError();
         GX_ERR(kTag, L"Failed to start forked client.");
+        GXClientStop(pipeName.c_str());
+        CleanupSynchronization();
+        return error != 0 ? error : ERROR_PIPE_LISTENING;
+    }
+    GX_INF(kTag, L"Successfully started forked client.");
+    SignalReady();
 
     if (HasValidHandle(g_pStopMutex)) {
         GX_INF(kTag, L"Keeping forked client alive.");
@@ -504,20 +788,34 @@ static void RunForkedClient(const std::wstring& pipeName) {
     // start mutex then finds the stop mutex free and can hold it for its child.
     if (g_pStopMutex != nullptr) g_pStopMutex->Unlock();
     CleanupSynchronization();
+    return ERROR_SUCCESS;
+}
+
+// rundll32.exe ends the process when the entry returns; a child that could
+// not serve ends it itself, with the reason as its exit code.
+static void EndForkedClient(DWORD error) {
+    if (error != ERROR_SUCCESS) ExitProcess(error);
 }
 
 extern "C" void CALLBACK Fork_RUNDLL(HWND, HINSTANCE, LPSTR cmdLine, int) {
-    RunForkedClient(Utf8ToWide(cmdLine));
+    EndForkedClient(RunForkedClient(Utf8ToWide(cmdLine)));
 }
 
 extern "C" void CALLBACK Fork_RUNDLLW(HWND, HINSTANCE, LPWSTR cmdLine, int) {
-    RunForkedClient(cmdLine != nullptr ? cmdLine : L"");
+    EndForkedClient(RunForkedClient(cmdLine != nullptr ? cmdLine : L""));
 }
 
 bool StopForkedClient(const wchar_t* pipeName) {
+    CForkStateLock lock;
     if (SyncIsSetUp() && !SyncIsSetUpFor(pipeName)) {
         GX_WRN(kTag, L"StopForkedClient: synchronization belongs to '%s', nothing to stop for '%s'",
                g_ForkedPipe.name.c_str(), pipeName);
+        return true;
+    }
+    if (g_ForkedPipe.bLaunching) {
+        // The launch on another thread ends at once and lets go of its child.
+        GX_INF(kTag, L"Shutdown of forked client issued.");
+        SetEvent(g_ForkedPipe.cancel.Get());
         return true;
     }
     if (!HasValidHandle(g_pStopMutex)) {
@@ -525,7 +823,7 @@ bool StopForkedClient(const wchar_t* pipeName) {
         return true;
     }
     GX_INF(kTag, L"Shutdown of forked client issued.");
-    g_pStopMutex->Unlock();  // frees the child only on the thread that launched it
+    // The library's own holder lets go, whichever thread stops.
     CleanupSynchronization();
     return true;
 }
@@ -533,9 +831,10 @@ bool StopForkedClient(const wchar_t* pipeName) {
 // A forked client that this process runs for the pipe keeps the pipe out of
 // process until its stop, whatever ClientMode says meanwhile, and so does an
 // in-process bridge that serves the pipe keep it in process; the setting
-// still decides, and is cached, for everything else.
+// still decides, and is cached, for everything else. The forked client itself
+// always serves in process.
 bool EntryRunsOutOfProcess(const wchar_t* pipeName) {
-    if (g_bForkedInstance) return g_bOutOfProcess;
+    if (g_bForkedInstance) return false;
     g_bOutOfProcess = ReadClientMode();
     if (!g_bOutOfProcess && ForkedClientRuns(pipeName)) {
         GX_INF(kTag, L"A forked client runs for '%s': it stays out of process until its stop.", pipeName);

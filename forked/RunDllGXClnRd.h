@@ -27,7 +27,8 @@ extern Galvex::System::Synchronization::CMutex* g_pStartMutex;
 extern Galvex::System::Synchronization::CMutex* g_pStopMutex;
 
 // The pipe name with its first "\\.\pipe\" removed (the whole name when it
-// holds none), and the two mutex names built on it.
+// holds none), and the two mutex names built on it (a backslash of the
+// remainder becomes "/" there).
 std::wstring SyncNameRemainder(const std::wstring& pipeName);
 std::wstring StartMutexName(const std::wstring& pipeName);
 std::wstring StopMutexName(const std::wstring& pipeName);
@@ -38,9 +39,10 @@ std::wstring StopMutexName(const std::wstring& pipeName);
 bool SetupSynchronization(const wchar_t* pipeName);
 bool CleanupSynchronization();
 bool IsStopMutexValid();
-// True while this process has a forked client for the pipe: it started one,
-// holds the stop mutex for it and has not stopped it. Entry and stop for
-// that pipe stay out of process meanwhile, and a further entry joins it.
+// True while this process has a forked client for the pipe (it started one,
+// its holder thread holds the stop mutex for it, and it has not stopped it),
+// or a launch for the pipe runs. Entry and stop for that pipe stay out of
+// process meanwhile, and a further entry joins a client that still serves.
 bool ForkedClientRuns(const wchar_t* pipeName);
 
 // ---- Forked-client launcher -------------------------------------------------------
@@ -48,10 +50,16 @@ bool ForkedClientRuns(const wchar_t* pipeName);
 // ForkProcess starts instead of rundll32.exe of the system folder.
 extern const wchar_t* g_pszRundllPath;
 
+// The launch: 1 when a forked client serves the pipe (started now, or
+// joined), else 0 with the reason as the last error.
 bool StartGXClnRDInnstance(const wchar_t* pipeName);
 // Starts the child; with pChild it hands the child's process handle to that
-// owner, otherwise it keeps no handle to the child.
-bool ForkProcess(const std::wstring& commandLine, CKernelHandle* pChild = nullptr);
+// owner, otherwise it keeps no handle to the child. With pSuspendedThread the
+// child starts suspended and that owner gets its main thread.
+bool ForkProcess(const std::wstring& commandLine, CKernelHandle* pChild = nullptr,
+                 CKernelHandle* pSuspendedThread = nullptr);
+// The event by which the child of that process id tells that its pipe listens.
+std::wstring ReadyEventName(DWORD childProcessId);
 // The program file ForkProcess starts: rundll32.exe of the system folder by its
 // full path (or g_pszRundllPath when set); empty when the system folder is
 // unknown, which leaves the search to CreateProcessW.

@@ -4,10 +4,10 @@ namespace Galvex {
 namespace System {
 namespace Synchronization {
 
-CMutex::CMutex(const wchar_t* name) : m_nUserData(0) {
+CMutex::CMutex(const wchar_t* name, SECURITY_ATTRIBUTES* security) : m_nUserData(0) {
     // An existing mutex of that name is opened; that counts as a creation.
     // The handle wrapper keeps the last error, so a failure stays readable.
-    m_hMutex.Attach(CreateMutexW(nullptr, FALSE, name));
+    m_hMutex.Attach(CreateMutexW(security, FALSE, name));
 }
 
 DWORD CMutex::Wait(DWORD timeoutMs) {

@@ -34,10 +34,11 @@ protected:
 
 class CMutex final : public CSyncObject {
 public:
-    // CreateMutexW(no security attributes, not owned, name): creates the mutex
-    // or opens the existing one. On failure the handle is not valid and the
-    // reason is the thread's last error right after construction.
-    explicit CMutex(const wchar_t* name);
+    // CreateMutexW(security, not owned, name): creates the mutex or opens the
+    // existing one (security null: the process's default). On failure the
+    // handle is not valid and the reason is the thread's last error right
+    // after construction.
+    explicit CMutex(const wchar_t* name, SECURITY_ATTRIBUTES* security = nullptr);
     ~CMutex() = default;  // closes the handle; does not release ownership
     CMutex(const CMutex&) = delete;
     CMutex& operator=(const CMutex&) = delete;
@@ -70,6 +71,9 @@ public:
     // as a hold, because in both cases this thread owns the object and must
     // release it.
     bool Lock(DWORD timeoutMs);
+    // Counts an acquisition that the caller made on the object itself (a wait
+    // on several objects at once), so that the holder releases it too.
+    void Adopt() { ++m_nCount; }
     // Releases one hold, if any is left.
     void Unlock();
     DWORD GetCount() const { return m_nCount; }

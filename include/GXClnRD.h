@@ -13,12 +13,14 @@
  * Settings are registry values under HKEY_LOCAL_MACHINE\Software\Galvex\GXClnRD
  * (64-bit view): DebugLevel, DebugFile, ClientMode, ClientWOW64; see
  * docs/integration.md and docs/logging.md. The engine GXClnt.dll is found
- * through SharedDlls, App Paths, the folder of GXClnRD.dll and the default
- * search, in that order.
+ * through SharedDlls, App Paths and the folder of GXClnRD.dll, then by its
+ * bare name in the application's folder and the system folders only (never
+ * the current folder or PATH), in that order.
  *
  * Both functions run on the caller's thread, block it (limits below) and are
  * serialised against each other inside the DLL: calls from several threads
- * are safe and take their turns. Do not call them from DllMain.
+ * are safe and take their turns (a forked start lets a stop through while it
+ * waits for other processes). Do not call them from DllMain.
  */
 #ifndef GXCLNRD_H
 #define GXCLNRD_H
@@ -42,8 +44,10 @@ extern "C" {
  * for the pipe server (20 s at worst; normally a few milliseconds).
  *
  * Out of process (ClientMode = 1, read at every call): starts the bridge in
- * a rundll32.exe child on this same DLL and returns when the engine's window
- * appears in the child. Blocks for up to 60 s (polling every 100 ms).
+ * a rundll32.exe child on this same DLL file and returns when the child
+ * reports that its pipe listens, or that it cannot serve. Blocks for up to
+ * 60 s for another launch of the same pipe, then up to 60 s for the child;
+ * a GXClientStop on another thread meanwhile does not wait for it.
  *
  * Returns TRUE when the pipe listens (or the forked client runs), with
  * GetLastError() == 0. Returns FALSE on failure, with GetLastError():
@@ -63,8 +67,14 @@ extern "C" {
  *                                  GXClientStop followed)
  *   0                              the engine thread could not be started
  *   a wait result (e.g. 0xFFFFFFFF) a wait failed
- *   out of process: the error the failing step left (the child could not be
- *                   started, no engine window within 60 s)
+ *   out of process: the error of the failing step: ERROR_PIPE_LISTENING for
+ *                   a path that is no pipe path; ERROR_TIMEOUT (another
+ *                   launch over 60 s, a child not ready in 60 s);
+ *                   ERROR_BUSY (170, the stop mutex held by someone else);
+ *                   ERROR_PIPE_NOT_CONNECTED (233, a seeming forked client
+ *                   that serves nothing); ERROR_OPERATION_ABORTED (995, a
+ *                   stop came meanwhile); the child's own reason when it
+ *                   cannot serve (e.g. ERROR_PIPE_LISTENING, 1114)
  *
  * A failed call undoes nothing; call GXClientStop to clean up before the
  * next GXClientEntry.
@@ -83,9 +93,8 @@ BOOL WINAPI GXClientEntry(LPCWSTR pipeName);
  * every handle. Calling it with nothing started is harmless.
  *
  * Out of process: tells the forked client to stop and returns at once,
- * without waiting for the child to end. Only the thread that made the
- * successful GXClientEntry can release the child; from another thread the
- * child stops when that thread ends.
+ * without waiting for the child to end. Any thread of the host may call it;
+ * the child also stops when the host process ends.
  *
  * Returns TRUE with GetLastError() == 0 when every thread ended by itself.
  * Returns FALSE when a thread had to be ended by force, with GetLastError():

@@ -4,7 +4,9 @@
 // nowhere. GXClnRD.dll is the built library, loaded for real from a copy.
 #include <windows.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -173,19 +175,34 @@ TEST_F(EngineLookup, EngineLackingAnExportIsUnloadedAndEndsWithMinusThree) {
     }
 }
 
+// Where RunHost puts the engine: beside the program (the application's
+// folder), or where anyone may plant a file: a folder on PATH, or the current
+// folder the program is started in (a folder of its own).
+enum class Plant { BesideProgram, OnPath, InCurrentFolder };
+
 // Runs bridge_engine_host.exe from a folder of its own, with `engine` (or no
-// engine) beside it; returns the engine thread's exit code and messages.
-bool RunHost(const std::wstring& engine, DWORD* exitCode, Lines* messages) {
+// engine) where `plant` says; returns the engine thread's exit code and
+// messages.
+bool RunHost(const std::wstring& engine, DWORD* exitCode, Lines* messages, Plant plant = Plant::BesideProgram) {
     gxtest::TempDir dir(L"gxhost");
+    gxtest::TempDir planted(L"gxplant");
     std::wstring exe = dir.File(L"bridge_engine_host.exe");
     if (!gxtest::CopyFileTo(BinFile(L"bridge_engine_host.exe"), exe)) return false;
-    if (!engine.empty() && !gxtest::CopyFileTo(engine, dir.File(L"GXClnt.dll"))) return false;
+    const gxtest::TempDir& engineDir = plant == Plant::BesideProgram ? dir : planted;
+    if (!engine.empty() && !gxtest::CopyFileTo(engine, engineDir.File(L"GXClnt.dll"))) return false;
+    std::unique_ptr<gxtest::ScopedEnv> path;
+    if (plant == Plant::OnPath) {
+        std::vector<wchar_t> old(32768, L'\0');
+        GetEnvironmentVariableW(L"PATH", old.data(), static_cast<DWORD>(old.size()));
+        path.reset(new gxtest::ScopedEnv(L"PATH", (planted.Path() + L";" + old.data()).c_str()));
+    }
+    const std::wstring& cwd = plant == Plant::InCurrentFolder ? planted.Path() : dir.Path();
     std::wstring result = dir.File(L"result.txt");
     std::wstring cmd = L"\"" + exe + L"\" \"" + result + L"\"";
     STARTUPINFOW si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(exe.c_str(), &cmd[0], nullptr, nullptr, FALSE, 0, nullptr, dir.Path().c_str(), &si, &pi))
+    if (!CreateProcessW(exe.c_str(), &cmd[0], nullptr, nullptr, FALSE, 0, nullptr, cwd.c_str(), &si, &pi))
         return false;
     CKernelHandle process(pi.hProcess), thread(pi.hThread);
     if (WaitForSingleObject(pi.hProcess, 30000) != WAIT_OBJECT_0) {
@@ -223,6 +240,22 @@ TEST_F(EngineLookup, BareNameFallbackLoadsTheEngineBesideTheProgram) {
     EXPECT_EQ(code, 0u);
     EXPECT_EQ(messages, (Lines{L"exit=00000000", L"INF DLL attached", L"INF Starting GXDLLThread...", L"INF GXDLLThread started.",
                                L"INF terminated normaly"}));
+}
+
+// A GXClnt.dll that someone put in a folder on PATH, or in the current folder
+// of the host, is never loaded into the host: with no registration and no
+// copy beside the library, the bare name is looked for only in the
+// application's folder and the system folders.
+TEST_F(EngineLookup, EnginePlantedOnPathOrInTheCurrentFolderIsNotLoaded) {
+    for (Plant plant : {Plant::OnPath, Plant::InCurrentFolder}) {
+        SCOPED_TRACE(plant == Plant::OnPath ? "a folder on PATH" : "the current folder");
+        DWORD code = 0;
+        Lines messages;
+        ASSERT_TRUE(RunHost(BinFile(L"GXClnt.dll"), &code, &messages, plant));
+        EXPECT_EQ(code, 0xFFFFFFFCu) << "the planted engine was loaded";
+        EXPECT_EQ(messages, (Lines{L"exit=fffffffc", L"INF DLL attached", L"INF Starting GXDLLThread...",
+                                   L"ERR GXClnt.dll not found"}));
+    }
 }
 
 }  // namespace

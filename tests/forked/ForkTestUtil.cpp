@@ -99,4 +99,27 @@ std::string WideToAnsi(const std::wstring& text) {
     return out;
 }
 
+namespace {
+const wchar_t kStaleWindowClass[] = L"GXForkedTestStaleWindow";
+}
+
+StaleEngineWindow::StaleEngineWindow() {
+    WNDCLASSW wc = {};
+    wc.lpfnWndProc = DefWindowProcW;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.lpszClassName = kStaleWindowClass;
+    RegisterClassW(&wc);
+    m_hWnd = CreateWindowExW(0, kStaleWindowClass, L".galvx Client", WS_OVERLAPPEDWINDOW, 0, 0, 100, 100, nullptr,
+                             nullptr, wc.hInstance, nullptr);
+}
+
+StaleEngineWindow::~StaleEngineWindow() {
+    if (m_hWnd) DestroyWindow(m_hWnd);
+    UnregisterClassW(kStaleWindowClass, GetModuleHandleW(nullptr));
+}
+
+bool StaleEngineWindow::Shown() const {
+    return m_hWnd != nullptr && FindWindowW(nullptr, L".galvx Client") == m_hWnd;
+}
+
 }  // namespace forkedtest

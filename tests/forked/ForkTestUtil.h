@@ -69,6 +69,21 @@ private:
     bool m_bHeld;
 };
 
+// A top-level window with the engine's title, owned by this thread, as a
+// client that has gone without closing it, or another engine instance, would
+// leave one.
+class StaleEngineWindow {
+public:
+    StaleEngineWindow();
+    ~StaleEngineWindow();
+    StaleEngineWindow(const StaleEngineWindow&) = delete;
+    StaleEngineWindow& operator=(const StaleEngineWindow&) = delete;
+    bool Shown() const;
+
+private:
+    HWND m_hWnd = nullptr;
+};
+
 std::string WideToAnsi(const std::wstring& text);
 
 }  // namespace forkedtest

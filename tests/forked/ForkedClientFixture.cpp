@@ -26,7 +26,7 @@ void ForkedClient::SetUp() {
     ASSERT_TRUE(gxtest::RegSetDword(ClientKey(), L"ClientMode", 1));
     // Bounded but generous: a child that never shows its window fails the
     // test in 20 s instead of 60.
-    g_ForkTiming.dwWindowWaitMs = 20000;
+    g_ForkTiming.dwLaunchWaitMs = 20000;
 }
 
 void ForkedClient::TearDown() {

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <memory>
+
 #include "bridge/BridgeState.h"
 #include "bridge/Exports.h"
 #include "forked/ForkTiming.h"
@@ -78,9 +80,8 @@ TEST_F(ForkedClient, CompleteRunServesThePipeFromTheChildAndStopsIt) {
     EXPECT_EQ(launcher.front(), L"ClientMode override: 0x00000001");
     launcher.erase(launcher.begin());
     EXPECT_EQ(launcher, expected);
-    std::vector<std::wstring> finder = MessagesSince(mark, L"ModuleFinder");
-    ASSERT_FALSE(finder.empty());
-    EXPECT_EQ(finder.back(), L"Found " + m_folder.Library());
+    // The child runs the file this host loaded: no lookup by name.
+    EXPECT_TRUE(MessagesSince(mark, L"ModuleFinder").empty());
 
     DWORD child = OnlyChild();
     ASSERT_NE(child, 0u);
@@ -160,39 +161,41 @@ TEST_F(ForkedClient, SecondHostForTheSamePipeJoinsWithoutASecondChild) {
     EXPECT_TRUE(WaitProcessEnd(child, kChildEndMs));
 }
 
-TEST_F(ForkedClient, WindowThatNeverAppearsTimesOutAndLeavesTheChildAlone) {
-    ScopedEnv noWindow(gxengine::kEnvWindow, nullptr);
-    g_ForkTiming.dwWindowWaitMs = 1500;
+// The entry returns once the child's own pipe listens, not when its engine
+// window shows: the engine here shows its window when it is loaded and takes
+// its time in InitializeDLL, before the pipe exists. A host that connects
+// right after the entry finds the pipe.
+TEST_F(ForkedClient, EntryReturnsOnceTheChildsPipeListens) {
+    ScopedEnv slowInit(gxengine::kEnvInitDelayMs, L"1500");
+    ASSERT_EQ(GXClientEntry(m_pipe.c_str()), TRUE);
+    EXPECT_TRUE(PipeExists(m_pipe)) << "the entry returned before the child's pipe existed";
+    EXPECT_TRUE(ExchangeOnce(m_pipe, "right after the entry"));
+    DWORD child = OnlyChild();
+    EXPECT_EQ(GXClientStop(m_pipe.c_str()), TRUE);
+    EXPECT_TRUE(WaitProcessEnd(child, kChildEndMs));
+}
+
+// A child that is not ready within the launch limit is given up: 0 with
+// ERROR_TIMEOUT, and the hold goes, so the child stops by itself once its
+// start is over. A further entry starts afresh.
+TEST_F(ForkedClient, ChildNotReadyInTimeIsGivenUp) {
+    ScopedEnv slowInit(gxengine::kEnvInitDelayMs, L"2500");
+    g_ForkTiming.dwLaunchWaitMs = 500;
     size_t mark = LogMark();
-    DWORD begin = GetTickCount();
     SetLastError(0);
     EXPECT_EQ(GXClientEntry(m_pipe.c_str()), FALSE);
-    DWORD spent = GetTickCount() - begin;
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_TIMEOUT));
-    EXPECT_GE(spent, 1500u);
-    EXPECT_LT(spent, 10000u);
     std::vector<std::wstring> launcher = Launcher(mark);
     ASSERT_FALSE(launcher.empty());
     EXPECT_EQ(launcher.back(), L"Timeout occurred while waiting for Galvex Client");
     EXPECT_FALSE(Contains(launcher, L"Client successfully started"));
+    EXPECT_FALSE(ForkedClientRuns(m_pipe.c_str()));
 
-    // The child is neither stopped nor waited for: it keeps serving.
-    DWORD child = OnlyChild();
-    ASSERT_NE(child, 0u);
-    EXPECT_TRUE(ExchangeOnce(m_pipe, "served without a window"));
-    EXPECT_TRUE(ProcessAlive(child));
-
-    // A further entry waits for that child again instead of starting another.
-    mark = LogMark();
-    SetLastError(0);
-    EXPECT_EQ(GXClientEntry(m_pipe.c_str()), FALSE);
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_TIMEOUT));
-    EXPECT_FALSE(ForkedSince(mark));
-    EXPECT_EQ(OnlyChild(), child);
-
-    // This thread still holds the stop mutex: the stop releases the child.
+    std::vector<DWORD> children = RundllChildren();
+    ASSERT_EQ(children.size(), 1u);
+    EXPECT_TRUE(WaitProcessEnd(children.front(), kChildEndMs)) << "the child was kept";
+    EXPECT_TRUE(WaitPipeGone(m_pipe, 5000));
     EXPECT_EQ(GXClientStop(m_pipe.c_str()), TRUE);
-    EXPECT_TRUE(WaitProcessEnd(child, kChildEndMs));
 }
 
 TEST_F(ForkedClient, HiddenTitleCountsLikeThePlainOne) {
@@ -213,7 +216,7 @@ TEST_F(ForkedClient, ClientWOW64StartsTheChildFromTheSubfolder) {
     ASSERT_TRUE(m_folder.AddWOW64Folder());
     ASSERT_TRUE(DeleteFileW(m_folder.File(L"GXClnt.dll").c_str()));
     ASSERT_TRUE(gxtest::RegSetDword(ClientKey(), L"ClientWOW64", 1));
-    g_ForkTiming.dwWindowWaitMs = 10000;
+    g_ForkTiming.dwLaunchWaitMs = 10000;
 
     struct Case {
         const char* what;
@@ -250,60 +253,72 @@ TEST_F(ForkedClient, ClientWOW64StartsTheChildFromTheSubfolder) {
     }
 }
 
-TEST_F(ForkedClient, LaunchingThreadThatEndsReleasesTheChildThroughAbandonment) {
-    BOOL entered = FALSE;
-    std::vector<DWORD> children;
-    {
-        // The child is looked up before the launching thread ends: its end
-        // lets the child go, which may be gone by the time the join returns.
+// The hold on the stop mutex belongs to a thread of the library's own, not to
+// the thread that called the entry: that thread may end, and a stop on any
+// other thread frees the child.
+TEST_F(ForkedClient, StopFromAnyThreadReleasesTheChild) {
+    struct Case {
+        const char* what;
+        bool entryThreadEnds;
+    } cases[] = {{"the entry's thread has ended", true}, {"the entry's thread lives on", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CKernelHandle launched(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        CKernelHandle finish(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        BOOL entered = FALSE;
         ScopedThread host([&] {
             entered = GXClientEntry(m_pipe.c_str());
-            children = RundllChildren();
+            SetEvent(launched.Get());
+            if (!c.entryThreadEnds) WaitForSingleObject(finish.Get(), 30000);
         });
-        ASSERT_TRUE(host.Join(30000));
-    }
-    ASSERT_EQ(entered, TRUE);
-    ASSERT_EQ(children.size(), 1u);
-    DWORD child = children.front();
-    // No GXClientStop: the launching thread's end abandons the stop mutex.
-    EXPECT_TRUE(WaitProcessEnd(child, kChildEndMs));
-    EXPECT_TRUE(WaitPipeGone(m_pipe, 5000));
-    EXPECT_EQ(m_record.Count(gxengine::kCallFinalize), 1u);
+        ASSERT_EQ(WaitForSingleObject(launched.Get(), 30000), WAIT_OBJECT_0);
+        ASSERT_EQ(entered, TRUE);
+        if (c.entryThreadEnds) {
+            ASSERT_TRUE(host.Join(10000));
+        }
+        DWORD child = OnlyChild();
+        ASSERT_NE(child, 0u);
+        EXPECT_TRUE(ExchangeOnce(m_pipe, "served until the stop"));
 
-    // That client is gone, so the setting decides the next entry again.
-    ASSERT_TRUE(gxtest::RegSetDword(ClientKey(), L"ClientMode", 0));
-    size_t mark = LogMark();
-    EXPECT_EQ(GXClientEntry(m_pipe.c_str()), TRUE);
-    EXPECT_FALSE(HasLine(mark, kTag, L"StartGXClnRDInnstance: " + m_pipe));
-    EXPECT_TRUE(ExchangeOnce(m_pipe, "served in process"));
-    EXPECT_EQ(GXClientStop(m_pipe.c_str()), TRUE);
+        size_t mark = LogMark();
+        EXPECT_EQ(GXClientStop(m_pipe.c_str()), TRUE);
+        EXPECT_EQ(Launcher(mark), std::vector<std::wstring>{L"Shutdown of forked client issued."});
+        EXPECT_TRUE(WaitProcessEnd(child, kChildEndMs)) << "the stop on another thread released nothing";
+        EXPECT_TRUE(WaitPipeGone(m_pipe, 5000));
+        SetEvent(finish.Get());
+        ASSERT_TRUE(host.Join(10000));
+    }
 }
 
-TEST_F(ForkedClient, StopOnAnotherThreadReleasesNothingUntilTheLaunchingThreadEnds) {
-    CKernelHandle launched(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    CKernelHandle finish(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    BOOL entered = FALSE;
-    ScopedThread host([&] {
-        entered = GXClientEntry(m_pipe.c_str());
-        SetEvent(launched.Get());
-        WaitForSingleObject(finish.Get(), 30000);
-    });
-    ASSERT_EQ(WaitForSingleObject(launched.Get(), 30000), WAIT_OBJECT_0);
-    ASSERT_EQ(entered, TRUE);
-    DWORD child = OnlyChild();
+// A host that ends without a stop (killed, crashed) frees its child: the
+// library's holder thread ends with the process and the stop mutex is
+// abandoned. The host here is a process of its own.
+TEST_F(ForkedClient, HostThatDiesFreesItsChild) {
+    const std::wstring logKey = L"Software\\Galvex\\GXClnRD-test\\" + gxtest::UniqueName(L"helperlog");
+    const std::wstring readyName = gxtest::UniqueName(L"gxforked.ready");
+    const std::wstring stopName = gxtest::UniqueName(L"gxforked.stop");
+    CKernelHandle ready(CreateEventW(nullptr, TRUE, FALSE, readyName.c_str()));
+    CKernelHandle stop(CreateEventW(nullptr, TRUE, FALSE, stopName.c_str()));
+    std::wstring commandLine = L"\"" + gxtest::ExeDir() + L"\\forked_host_helper.exe\" \"" + m_pipe + L"\" \"" +
+                               m_folder.Library() + L"\" \"" + ClientKey() + L"\" \"" + logKey + L"\" " +
+                               readyName + L" " + stopName;
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info = {};
+    ASSERT_TRUE(CreateProcessW(nullptr, &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                               &info));
+    CKernelHandle helper(info.hProcess), helperThread(info.hThread);
+    HANDLE waits[2] = {ready.Get(), helper.Get()};
+    ASSERT_EQ(WaitForMultipleObjects(2, waits, FALSE, 30000), WAIT_OBJECT_0) << "the helper host did not get through";
+    std::vector<DWORD> children = RundllChildren(info.dwProcessId);
+    ASSERT_EQ(children.size(), 1u);
+    EXPECT_TRUE(ExchangeOnce(m_pipe, "served for the helper host"));
 
-    size_t mark = LogMark();
-    EXPECT_EQ(GXClientStop(m_pipe.c_str()), TRUE);
-    EXPECT_EQ(Launcher(mark), std::vector<std::wstring>{L"Shutdown of forked client issued."});
-    EXPECT_EQ(g_pStopMutex, nullptr);  // torn down all the same
-
-    // The release was refused: the child runs on.
-    EXPECT_FALSE(WaitProcessEnd(child, 500));
-    EXPECT_TRUE(ExchangeOnce(m_pipe, "still served after a stop on the wrong thread"));
-
-    SetEvent(finish.Get());
-    ASSERT_TRUE(host.Join(10000));
-    EXPECT_TRUE(WaitProcessEnd(child, kChildEndMs));
+    ASSERT_TRUE(TerminateProcess(helper.Get(), 9));
+    ASSERT_EQ(WaitForSingleObject(helper.Get(), 10000), WAIT_OBJECT_0);
+    EXPECT_TRUE(WaitProcessEnd(children.front(), kChildEndMs)) << "the dead host's child runs on";
+    EXPECT_TRUE(WaitPipeGone(m_pipe, 5000));
+    gxtest::RegDeleteTreeAt(logKey);
 }
 
 TEST_F(ForkedClient, RelaunchWhileTheOldChildStopsWaitsForItAndStartsANewOne) {
@@ -545,34 +560,51 @@ TEST_F(ForkedClient, ModeSwitchWhileTheChildRunsKeepsEntryAndStopWithTheChild) {
 }
 
 // A forked client that dies while it serves (killed, crashed) is not joined
-// by the next entry on the launching thread: that entry starts a new child,
-// and one stop releases it.
+// by the next entry: that entry starts a new child, and one stop releases it.
+// The dead child's hold goes before the new one is taken, also while a window
+// with the engine's title (another engine instance) is open, so that the one
+// stop leaves the stop mutex free.
 TEST_F(ForkedClient, EntryAfterTheChildDiedStartsANewOne) {
-    ASSERT_EQ(GXClientEntry(m_pipe.c_str()), TRUE);
-    DWORD child = OnlyChild();
-    ASSERT_NE(child, 0u);
-    CMutex stop(StopMutexName(m_pipe).c_str());
-    {
-        CKernelHandle process(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, child));
-        ASSERT_TRUE(process.IsValid());
-        ASSERT_TRUE(TerminateProcess(process.Get(), 9));
-        ASSERT_EQ(WaitForSingleObject(process.Get(), kChildEndMs), WAIT_OBJECT_0);
+    struct Case {
+        const char* what;
+        bool foreignWindow;
+    } cases[] = {{"no window", false}, {"a foreign engine window", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(GXClientEntry(m_pipe.c_str()), TRUE);
+        DWORD child = OnlyChild();
+        ASSERT_NE(child, 0u);
+        CMutex stop(StopMutexName(m_pipe).c_str());
+        {
+            CKernelHandle process(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, child));
+            ASSERT_TRUE(process.IsValid());
+            ASSERT_TRUE(TerminateProcess(process.Get(), 9));
+            ASSERT_EQ(WaitForSingleObject(process.Get(), kChildEndMs), WAIT_OBJECT_0);
+        }
+        ASSERT_TRUE(WaitPipeGone(m_pipe, 5000));
+        std::unique_ptr<StaleEngineWindow> window;
+        if (c.foreignWindow) {
+            ASSERT_TRUE(gxtest::WaitUntil([] { return FindWindowW(nullptr, gxengine::kWindowTitle) == nullptr; },
+                                          5000));
+            window.reset(new StaleEngineWindow);
+            ASSERT_TRUE(window->Shown()) << "no window (display driver?)";
+        }
+
+        size_t mark = LogMark();
+        SetLastError(0xDEADBEEF);
+        EXPECT_EQ(GXClientEntry(m_pipe.c_str()), TRUE);
+        EXPECT_EQ(GetLastError(), 0u);
+        EXPECT_TRUE(ForkedSince(mark));
+        DWORD second = OnlyChild();
+        EXPECT_NE(second, 0u);
+        EXPECT_NE(second, child);
+        EXPECT_TRUE(ExchangeOnce(m_pipe, "served by the new child"));
+
+        EXPECT_EQ(GXClientStop(m_pipe.c_str()), TRUE);
+        EXPECT_TRUE(WaitProcessEnd(second, kChildEndMs));
+        EXPECT_TRUE(FreeForOtherThreads(stop)) << "a hold of the dead child was kept";
+        ASSERT_TRUE(WaitPipeGone(m_pipe, 5000));
     }
-    ASSERT_TRUE(WaitPipeGone(m_pipe, 5000));
-
-    size_t mark = LogMark();
-    SetLastError(0xDEADBEEF);
-    EXPECT_EQ(GXClientEntry(m_pipe.c_str()), TRUE);
-    EXPECT_EQ(GetLastError(), 0u);
-    EXPECT_TRUE(ForkedSince(mark));
-    DWORD second = OnlyChild();
-    EXPECT_NE(second, 0u);
-    EXPECT_NE(second, child);
-    EXPECT_TRUE(ExchangeOnce(m_pipe, "served by the new child"));
-
-    EXPECT_EQ(GXClientStop(m_pipe.c_str()), TRUE);
-    EXPECT_TRUE(WaitProcessEnd(second, kChildEndMs));
-    EXPECT_TRUE(FreeForOtherThreads(stop));
 }
 
 // The mirror of the case above: while this process serves a pipe in process,
@@ -609,4 +641,127 @@ TEST_F(ForkedClient, ModeSwitchWhileTheInProcessBridgeRunsKeepsEntryAndStopInPro
     EXPECT_TRUE(ExchangeOnce(m_pipe, "served by the child"));
     EXPECT_EQ(GXClientStop(m_pipe.c_str()), TRUE);
     EXPECT_TRUE(WaitProcessEnd(child, kChildEndMs));
+}
+
+// A process that serves the pipe name already would get the host's job: the
+// child refuses to create its pipe beside it (Wine ignores
+// FILE_FLAG_FIRST_PIPE_INSTANCE, so the child looks first), reports why, and
+// the entry fails with ERROR_PIPE_LISTENING, as in process.
+TEST_F(ForkedClient, PipeNameServedByAnotherProcessIsRefused) {
+    CKernelHandle stranger(CreateNamedPipeW(m_pipe.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED, 0,
+                                            PIPE_UNLIMITED_INSTANCES, 512, 512, 0, nullptr));
+    ASSERT_TRUE(stranger.IsValid()) << GetLastError();
+    OVERLAPPED connect = {};
+    CKernelHandle connected(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    connect.hEvent = connected.Get();
+    ConnectNamedPipe(stranger.Get(), &connect);
+
+    size_t mark = LogMark();
+    SetLastError(0);
+    EXPECT_EQ(GXClientEntry(m_pipe.c_str()), FALSE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PIPE_LISTENING));
+    EXPECT_TRUE(HasLine(mark, kTag,
+                        L"StartGXClnRDInnstance: the forked client ended without serving the pipe (error 536)"));
+    EXPECT_TRUE(RundllChildren().empty());
+    EXPECT_EQ(WaitForSingleObject(connected.Get(), 0), static_cast<DWORD>(WAIT_TIMEOUT))
+        << "something connected to the stranger";
+    CancelIo(stranger.Get());
+    DWORD n = 0;
+    GetOverlappedResult(stranger.Get(), &connect, &n, TRUE);
+    EXPECT_EQ(GXClientStop(m_pipe.c_str()), TRUE);
+}
+
+// A join counts only when the pipe is served: a process that holds the stop
+// mutex and shows a window with the engine's title, while nothing serves the
+// pipe, makes the entry fail instead of joining a client that does not exist.
+TEST_F(ForkedClient, JoinWithoutAServedPipeFails) {
+    CMutex stop(StopMutexName(m_pipe).c_str());
+    MutexHeldElsewhere owner(stop);
+    ASSERT_TRUE(owner.Held());
+    StaleEngineWindow window;
+    ASSERT_TRUE(window.Shown()) << "no window (display driver?)";
+
+    size_t mark = LogMark();
+    SetLastError(0);
+    EXPECT_EQ(GXClientEntry(m_pipe.c_str()), FALSE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PIPE_NOT_CONNECTED));
+    EXPECT_FALSE(HasLine(mark, kTag, L"Client already forked. Proceeding without spawning new instance."));
+    EXPECT_FALSE(ForkedSince(mark));
+    EXPECT_TRUE(RundllChildren().empty());
+    EXPECT_EQ(GXClientStop(m_pipe.c_str()), TRUE);
+    ASSERT_TRUE(owner.Release());
+}
+
+// A pipe name with a sub-path works out of process as in process: its
+// mutexes take "/" for the backslash.
+TEST_F(ForkedClient, SubPathPipeNameIsServedFromTheChild) {
+    const std::wstring pipe = m_pipe + L"\\sub";
+    ASSERT_EQ(GXClientEntry(pipe.c_str()), TRUE);
+    DWORD child = OnlyChild();
+    EXPECT_TRUE(ExchangeOnce(pipe, "through a sub-path"));
+    EXPECT_EQ(GXClientStop(pipe.c_str()), TRUE);
+    EXPECT_TRUE(WaitProcessEnd(child, kChildEndMs));
+    EXPECT_TRUE(WaitPipeGone(pipe, 5000));
+}
+
+// The child runs the very file the host loaded, even while the shared-library
+// registrations name another copy (an older one, left by an upgrade); that
+// copy has no engine beside it, so a child started on it would not serve.
+TEST_F(ForkedClient, ChildRunsTheHostsOwnFileWhateverIsRegistered) {
+    gxtest::TempDir other(L"gxforked other");
+    const std::wstring otherCopy = other.File(L"GXClnRD.dll");
+    ASSERT_TRUE(CopyFileW(m_folder.Library().c_str(), otherCopy.c_str(), FALSE));
+    const wchar_t kSharedDlls[] = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\SharedDlls";
+    ASSERT_TRUE(gxtest::RegSetDword(kSharedDlls, otherCopy.c_str(), 1));
+    struct Unregister {
+        const wchar_t* key;
+        const std::wstring& path;
+        ~Unregister() { gxtest::RegDeleteValueAt(key, path.c_str()); }
+    } unregister{kSharedDlls, otherCopy};
+
+    size_t mark = LogMark();
+    ASSERT_EQ(GXClientEntry(m_pipe.c_str()), TRUE);
+    EXPECT_TRUE(HasLine(mark, kTag, L"Forking process: " + ForkCommandLine(m_folder.Library(), m_pipe)));
+    DWORD child = OnlyChild();
+    EXPECT_TRUE(ExchangeOnce(m_pipe, "from the host's own file"));
+    EXPECT_EQ(GXClientStop(m_pipe.c_str()), TRUE);
+    EXPECT_TRUE(WaitProcessEnd(child, kChildEndMs));
+}
+
+// Inside a forked client the bridge runs, and stops, in process whatever the
+// last entry of the process decided before it became the child (here: out of
+// process). The entry is called as rundll32.exe would call it, while a "host"
+// thread holds the stop mutex.
+TEST_F(ForkedClient, ForkedClientServesAndStopsInProcessWhateverTheLastEntryDecided) {
+    struct Restore {
+        ~Restore() {
+            g_bForkedInstance = false;
+            g_bOutOfProcess = false;
+        }
+    } restore;
+    ScopedEnv noWindow(gxengine::kEnvWindow, nullptr);
+    g_bOutOfProcess = true;
+    CMutex stop(StopMutexName(m_pipe).c_str());
+    CKernelHandle held(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    CKernelHandle release(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    ScopedThread host([&] {
+        stop.Lock(INFINITE);
+        SetEvent(held.Get());
+        WaitForSingleObject(release.Get(), 30000);
+        stop.Unlock();
+    });
+    ASSERT_EQ(WaitForSingleObject(held.Get(), 5000), WAIT_OBJECT_0);
+
+    size_t mark = LogMark();
+    std::wstring argument = m_pipe;
+    ScopedThread child([&] { Fork_RUNDLLW(nullptr, nullptr, &argument[0], SW_SHOWDEFAULT); });
+    EXPECT_TRUE(ExchangeOnce(m_pipe, "served in this process"));
+    EXPECT_TRUE(RundllChildren().empty()) << "the forked client started a child of its own";
+    EXPECT_EQ(m_record.Counters().loaderProcessId, GetCurrentProcessId());
+    SetEvent(release.Get());
+    ASSERT_TRUE(child.Join(15000));
+    EXPECT_TRUE(HasLine(mark, L"GXClnRD", L"Shutdown client '" + m_pipe + L"' finished."));
+    EXPECT_FALSE(HasLine(mark, kTag, L"StartGXClnRDInnstance: " + m_pipe));
+    EXPECT_EQ(m_record.Count(gxengine::kCallFinalize), 1u);
+    EXPECT_TRUE(WaitPipeGone(m_pipe, 5000));
 }

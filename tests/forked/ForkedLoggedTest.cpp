@@ -175,30 +175,30 @@ INSTANTIATE_TEST_SUITE_P(ClientModeForTheChild, CompleteLoggedRun, ::testing::Va
                              return std::string(i.param ? "SetToForked" : "Absent");
                          });
 
-TEST_F(LoggedForkedClient, ChildWhoseBridgeFailsStillWaitsForTheStop) {
-    // An engine that lacks an export: the child's GXClientEntry fails. The
-    // engine would still show its window for the moment it is loaded, before
-    // the bridge finds the export missing and unloads it, and the launcher
-    // could take that moment for a running client: this engine shows none.
-    ScopedEnv noWindow(gxengine::kEnvWindow, nullptr);
+// A child that cannot serve says why: an engine that lacks an export makes
+// its GXClientEntry fail with ERROR_DLL_INIT_FAILED; the child ends at once
+// with that error as its exit code, and the host's entry returns 0 with it
+// and an ERR line, without waiting for the launch limit.
+TEST_F(LoggedForkedClient, ChildWhoseBridgeFailsReportsWhyAndEnds) {
     ASSERT_TRUE(DeleteFileW(m_folder.File(L"GXClnt.dll").c_str()));
     ASSERT_TRUE(CopyFileW((gxtest::ExeDir() + L"\\engine_variants\\noOpenDLL\\GXClnt.dll").c_str(),
                           m_folder.File(L"GXClnt.dll").c_str(), FALSE));
-    g_ForkTiming.dwWindowWaitMs = 1500;
+    g_ForkTiming.dwLaunchWaitMs = 30000;
+    size_t mark = LogMark();
+    SetLastError(0);
     EXPECT_EQ(GXClientEntry(m_pipe.c_str()), FALSE);
-    DWORD child = OnlyChild();
-    ASSERT_NE(child, 0u);
-    EXPECT_FALSE(WaitProcessEnd(child, 300));  // it waits for the stop all the same
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DLL_INIT_FAILED));
+    EXPECT_TRUE(HasLine(mark, L"RunDllGXClnRd",
+                        L"StartGXClnRDInnstance: the forked client ended without serving the pipe (error 1114)"));
+    EXPECT_TRUE(RundllChildren().empty()) << "the child did not end";
     EXPECT_FALSE(PipeExists(m_pipe));
-
+    EXPECT_FALSE(ForkedClientRuns(m_pipe.c_str()));
     EXPECT_EQ(GXClientStop(m_pipe.c_str()), TRUE);
-    ASSERT_TRUE(WaitProcessEnd(child, kChildEndMs));
 
     std::vector<ChildLine> lines = ChildLines(m_childLog);
     int failed = IndexOf(lines, L"RunDllGXClnRd", L"Failed to start forked client.");
     ASSERT_GE(failed, 0);
     EXPECT_EQ(lines[static_cast<size_t>(failed)].level, L"ERR");
-    EXPECT_GT(IndexOf(lines, L"RunDllGXClnRd", L"Keeping forked client alive."), failed);
-    EXPECT_GT(IndexOf(lines, L"RunDllGXClnRd", L"Stopping GXClient."), failed);
+    EXPECT_EQ(IndexOf(lines, L"RunDllGXClnRd", L"Keeping forked client alive."), -1);
     EXPECT_EQ(IndexOf(lines, L"RunDllGXClnRd", L"Successfully started forked client."), -1);
 }

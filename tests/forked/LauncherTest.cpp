@@ -1,15 +1,18 @@
 // The launcher's pieces that need no child process: the library path for the
 // WOW64 variant, the child's command line, the UTF-8 decoding of the child's
-// argument, a rundll32.exe that cannot be started, a failed set-up, and the
-// mode choice in front of the exported functions.
+// argument, a rundll32.exe that cannot be started, a failed set-up, names that
+// are refused, mutexes held by another owner, and the mode choice in front of
+// the exported functions.
 #include <gtest/gtest.h>
 #include <windows.h>
 
 #include <memory>
 
+#include "bridge/Exports.h"
 #include "forked/ForkTiming.h"
 #include "forked/RunDllGXClnRd.h"
 #include "tests/common/TestUtil.h"
+#include "tests/common/WaitUntil.h"
 #include "tests/forked/ForkTestUtil.h"
 
 using forkedtest::ClientKey;
@@ -18,6 +21,8 @@ using forkedtest::LogMark;
 using forkedtest::MessagesSince;
 using forkedtest::MutexHeldElsewhere;
 using forkedtest::ScopedThread;
+using forkedtest::StaleEngineWindow;
+using forkedtest::WideToAnsi;
 
 static const wchar_t kTag[] = L"RunDllGXClnRd";
 
@@ -103,9 +108,9 @@ TEST_F(Launcher, RundllThatCannotBeStartedFailsWithoutPolling) {
     EXPECT_EQ(messages.back(), L"CreateProcess failed with error 3");  // the folder does not exist
     EXPECT_FALSE(HasLine(mark, kTag, L"Successfully forked."));
 
-    // The start mutex was released when the launcher returned; the stop mutex
-    // stays with this thread until the out-of-process stop.
-    bool startFree = false, stopFree = true;
+    // Both mutexes are free once the launcher has returned: a launch that
+    // started no child keeps no hold for it.
+    bool startFree = false, stopFree = false;
     ScopedThread other([&] {
         startFree = g_pStartMutex->TryLock();
         if (startFree) g_pStartMutex->Unlock();
@@ -114,7 +119,8 @@ TEST_F(Launcher, RundllThatCannotBeStartedFailsWithoutPolling) {
     });
     ASSERT_TRUE(other.Join(5000));
     EXPECT_TRUE(startFree);
-    EXPECT_FALSE(stopFree);
+    EXPECT_TRUE(stopFree);
+    EXPECT_FALSE(ForkedClientRuns(pipe.c_str()));
 
     mark = LogMark();
     EXPECT_TRUE(StopForkedClient(pipe.c_str()));
@@ -171,34 +177,10 @@ TEST_F(Launcher, AbandonedStartMutexIsReleasedWhenTheLauncherReturns) {
     EXPECT_TRUE(startFree);
 }
 
-// A top-level window with the engine's title, as a client that has gone
-// without closing it would leave one.
-class StaleEngineWindow {
-public:
-    StaleEngineWindow() {
-        WNDCLASSW wc = {};
-        wc.lpfnWndProc = DefWindowProcW;
-        wc.hInstance = GetModuleHandleW(nullptr);
-        wc.lpszClassName = kClass;
-        RegisterClassW(&wc);
-        m_hWnd = CreateWindowExW(0, kClass, L".galvx Client", WS_OVERLAPPEDWINDOW, 0, 0, 100, 100, nullptr, nullptr,
-                                 wc.hInstance, nullptr);
-    }
-    ~StaleEngineWindow() {
-        if (m_hWnd) DestroyWindow(m_hWnd);
-        UnregisterClassW(kClass, GetModuleHandleW(nullptr));
-    }
-    bool Shown() const { return m_hWnd != nullptr && FindWindowW(nullptr, L".galvx Client") == m_hWnd; }
-
-private:
-    static constexpr const wchar_t* kClass = L"GXForkedTestStaleWindow";
-    HWND m_hWnd = nullptr;
-};
-
 // A stop mutex whose holder died is not the sign of a live forked client,
 // whether or not an engine window is found: the launcher takes it over with
 // a warning, gives back what its probe took, and goes on to start a child,
-// holding the mutex for it.
+// holding the mutex for it; a child that cannot be started gets no hold.
 struct AbandonedStopCase {
     const char* name;
     bool engineWindow;
@@ -235,7 +217,7 @@ TEST_P(AbandonedStopMutex, IsTakenOverAndTheLaunchGoesOn) {
         if (stopFree) stop.Unlock();
     });
     ASSERT_TRUE(other.Join(5000));
-    EXPECT_FALSE(stopFree);  // this thread holds it for the child
+    EXPECT_TRUE(stopFree);  // no child, no hold
     StopForkedClient(pipe.c_str());
 }
 
@@ -249,44 +231,127 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<AbandonedStopCase>& i) { return std::string(i.param.name); });
 
 // The hold taken over from an abandoned stop mutex is the child's hold like
-// any other: it is recorded for the child the launch starts, so that a later
-// entry joins that child and the stop releases it. hostname.exe stands in for
-// rundll32.exe: it starts, shows no window and ends, so the window wait runs
-// out; the child is kept until the stop all the same.
-TEST_F(Launcher, StopMutexTakenOverFromItsDeadOwnerIsRecordedForTheChild) {
+// any other, and a child that ends without serving gets none: hostname.exe
+// stands in for rundll32.exe, starts, gives no ready signal and ends with
+// exit code 1 (it takes no arguments). The launch fails with that code as
+// the child's reason, at once (not after the launch limit), and gives the
+// hold back.
+TEST_F(Launcher, ChildThatEndsWithoutServingFailsTheLaunchAndGetsNoHold) {
     std::wstring standIn = L"C:\\windows\\system32\\hostname.exe";
     g_pszRundllPath = standIn.c_str();
-    g_ForkTiming.dwWindowWaitMs = 50;
     Galvex::System::Synchronization::CMutex stop(StopMutexName(pipe).c_str());
     {
         ScopedThread died([&] { stop.Lock(INFINITE); });
         ASSERT_TRUE(died.Join(5000));
     }
+    size_t mark = LogMark();
+    SetLastError(0);
     EXPECT_FALSE(StartGXClnRDInnstance(pipe.c_str()));
-    EXPECT_EQ(static_cast<DWORD>(ERROR_TIMEOUT), GetLastError());
-    EXPECT_TRUE(ForkedClientRuns(pipe.c_str())) << "the hold taken over is not recorded for the child";
-    StopForkedClient(pipe.c_str());
+    EXPECT_EQ(1u, GetLastError());
+    EXPECT_TRUE(HasLine(mark, kTag, L"StartGXClnRDInnstance: stop mutex was abandoned by its owner; taken over."));
+    EXPECT_TRUE(HasLine(mark, kTag,
+                        L"StartGXClnRDInnstance: the forked client ended without serving the pipe (error 1)"));
+    EXPECT_FALSE(HasLine(mark, kTag, L"Timeout occurred while waiting for Galvex Client"));
+    EXPECT_FALSE(ForkedClientRuns(pipe.c_str()));
     bool stopFree = false;
     ScopedThread other([&] {
         stopFree = stop.TryLock();
         if (stopFree) stop.Unlock();
     });
     ASSERT_TRUE(other.Join(5000));
-    EXPECT_TRUE(stopFree) << "the stop did not give the hold back";
+    EXPECT_TRUE(stopFree) << "the failed launch kept a hold";
+    StopForkedClient(pipe.c_str());
 }
 
-TEST_F(Launcher, StopMutexHeldElsewhereIsReportedAndTheLaunchGoesOn) {
+// Held by anyone else, the stop mutex would leave the child nobody's to stop:
+// nothing is started, and the entry fails with ERROR_BUSY.
+TEST_F(Launcher, StopMutexHeldElsewhereStartsNothing) {
     std::wstring missing = L"C:\\gxforked-no-such-folder\\rundll32.exe";
     g_pszRundllPath = missing.c_str();
     Galvex::System::Synchronization::CMutex stop(StopMutexName(pipe).c_str());
     MutexHeldElsewhere owner(stop);
     ASSERT_TRUE(owner.Held());
     size_t mark = LogMark();
+    SetLastError(0);
     EXPECT_FALSE(StartGXClnRDInnstance(pipe.c_str()));
-    std::vector<std::wstring> messages = MessagesSince(mark, kTag);
-    ASSERT_GE(messages.size(), 2u);
-    EXPECT_EQ(messages[messages.size() - 2], L"Failed acquire mutex. Forked client will shutdown immediately.");
-    EXPECT_EQ(messages.back(), L"CreateProcess failed with error 3");
+    EXPECT_EQ(static_cast<DWORD>(ERROR_BUSY), GetLastError());
+    EXPECT_TRUE(HasLine(mark, kTag, L"Failed acquire mutex. Forked client will shutdown immediately."));
+    EXPECT_FALSE(HasLine(mark, kTag, L"CreateProcess failed with error 3")) << "a child was started";
+    EXPECT_FALSE(ForkedClientRuns(pipe.c_str()));
+    ASSERT_TRUE(owner.Release());
+}
+
+// The names that the in-process bridge refuses (its pipe cannot be created)
+// are refused in forked mode with the same result and error, before any
+// mutex or process exists.
+TEST_F(Launcher, NamesThatAreNoPipePathsAreRefusedBeforeAnythingIsCreated) {
+    std::wstring missing = L"C:\\gxforked-no-such-folder\\rundll32.exe";
+    g_pszRundllPath = missing.c_str();
+    ASSERT_TRUE(gxtest::RegSetDword(ClientKey(), L"ClientMode", 1));
+    struct Restore {
+        ~Restore() { g_bOutOfProcess = false; }
+    } restore;
+    const wchar_t* names[] = {nullptr, L"", L"C:\\gxforked-not-a-pipe", L"\\\\.\\pipe\\"};
+    for (const wchar_t* name : names) {
+        SCOPED_TRACE(name == nullptr ? std::string("null") : WideToAnsi(name));
+        size_t mark = LogMark();
+        SetLastError(0);
+        EXPECT_EQ(GXClientEntry(name), FALSE);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PIPE_LISTENING));
+        EXPECT_EQ(g_pStartMutex, nullptr);
+        EXPECT_EQ(g_pStopMutex, nullptr);
+        EXPECT_FALSE(HasLine(mark, kTag, L"Successfully forked."));
+        EXPECT_FALSE(HasLine(mark, kTag, L"CreateProcess failed with error 3"));
+        EXPECT_EQ(GXClientStop(name), TRUE);
+    }
+}
+
+// Another owner of the start mutex (a stranger, or a launch that hangs) holds
+// off a launch only up to the launch limit: 0 with ERROR_TIMEOUT and an ERR
+// line. Meanwhile the entry holds no lock that a stop needs: a stop on
+// another host thread returns while the entry still waits, and ends that
+// launch.
+TEST_F(Launcher, StartMutexHeldElsewhereBoundsTheEntryAndAStopDoesNotWaitForIt) {
+    std::wstring missing = L"C:\\gxforked-no-such-folder\\rundll32.exe";
+    g_pszRundllPath = missing.c_str();
+    ASSERT_TRUE(gxtest::RegSetDword(ClientKey(), L"ClientMode", 1));
+    struct Restore {
+        ~Restore() { g_bOutOfProcess = false; }
+    } restore;
+    Galvex::System::Synchronization::CMutex start(StartMutexName(pipe).c_str());
+    MutexHeldElsewhere owner(start);
+    ASSERT_TRUE(owner.Held());
+    struct Case {
+        const char* what;
+        bool stopMeanwhile;
+        DWORD limitMs;
+        DWORD error;
+    } cases[] = {{"no stop: the limit ends the wait", false, 300, ERROR_TIMEOUT},
+                 {"a stop on another thread ends the wait", true, 20000, ERROR_OPERATION_ABORTED}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        g_ForkTiming.dwLaunchWaitMs = c.limitMs;
+        size_t mark = LogMark();
+        BOOL entered = TRUE;
+        DWORD error = 0;
+        ScopedThread entry([&] {
+            entered = GXClientEntry(pipe.c_str());
+            error = GetLastError();
+        });
+        if (c.stopMeanwhile) {
+            ASSERT_TRUE(gxtest::WaitUntil([&] { return ForkedClientRuns(pipe.c_str()); }, 10000));
+            EXPECT_EQ(GXClientStop(pipe.c_str()), TRUE);
+            EXPECT_FALSE(entry.Join(0)) << "the stop waited for the launch";
+        }
+        ASSERT_TRUE(entry.Join(10000)) << "the entry waits without limit";
+        EXPECT_EQ(entered, FALSE);
+        EXPECT_EQ(error, c.error);
+        if (!c.stopMeanwhile) {
+            EXPECT_TRUE(HasLine(mark, kTag, L"StartGXClnRDInnstance: the start mutex was not free within 300 ms"));
+        }
+        for (const std::wstring& m : MessagesSince(mark, kTag)) EXPECT_NE(m.rfind(L"Forking process: ", 0), 0u);
+        CleanupSynchronization();
+    }
     ASSERT_TRUE(owner.Release());
 }
 

@@ -2,6 +2,9 @@
 // and tear-down of the process's pair of mutex objects.
 #include <gtest/gtest.h>
 #include <windows.h>
+#include <aclapi.h>
+
+#include <initializer_list>
 
 #include "forked/RunDllGXClnRd.h"
 #include "tests/common/TestUtil.h"
@@ -21,24 +24,29 @@ static const wchar_t kTag[] = L"RunDllGXClnRd";
 // ---- Names ---------------------------------------------------------------------
 
 TEST(SyncNames, RemainderAndMutexNames) {
+    // The mutex names take the remainder with each backslash as "/": a
+    // kernel object name holds none after its namespace. Names without one
+    // are taken as they are.
     struct Case {
         const wchar_t* pipe;
         const wchar_t* remainder;
+        const wchar_t* inMutexNames;
     } cases[] = {
-        {L"\\\\.\\pipe\\Abc", L"Abc"},
-        {L"Abc", L"Abc"},                                                  // no prefix: the whole name
-        {L"\\\\.\\pipe\\A\\\\.\\pipe\\B", L"A\\\\.\\pipe\\B"},             // only the first occurrence
-        {L"x\\\\.\\pipe\\Abc", L"xAbc"},                                   // the occurrence may lie anywhere
-        {L"\\\\.\\PIPE\\Abc", L"\\\\.\\PIPE\\Abc"},                        // case-sensitive
-        {L"\\\\.\\pipe", L"\\\\.\\pipe"},                                  // prefix without its last backslash
-        {L"\\\\.\\pipe\\", L""},
-        {L"", L""},
+        {L"\\\\.\\pipe\\Abc", L"Abc", L"Abc"},
+        {L"Abc", L"Abc", L"Abc"},                                                   // no prefix: the whole name
+        {L"\\\\.\\pipe\\A\\\\.\\pipe\\B", L"A\\\\.\\pipe\\B", L"A//./pipe/B"},  // only the first occurrence
+        {L"x\\\\.\\pipe\\Abc", L"xAbc", L"xAbc"},                                   // the occurrence may lie anywhere
+        {L"\\\\.\\PIPE\\Abc", L"\\\\.\\PIPE\\Abc", L"//./PIPE/Abc"},                // case-sensitive
+        {L"\\\\.\\pipe", L"\\\\.\\pipe", L"//./pipe"},                              // prefix without its last backslash
+        {L"\\\\.\\pipe\\a\\b", L"a\\b", L"a/b"},                                       // a sub-path
+        {L"\\\\.\\pipe\\", L"", L""},
+        {L"", L"", L""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << "pipe " << forkedtest::WideToAnsi(c.pipe));
         EXPECT_EQ(SyncNameRemainder(c.pipe), c.remainder);
-        EXPECT_EQ(StartMutexName(c.pipe), std::wstring(L"Global\\GxClientStartSync.") + c.remainder);
-        EXPECT_EQ(StopMutexName(c.pipe), std::wstring(L"Global\\GxClientStopSync.") + c.remainder);
+        EXPECT_EQ(StartMutexName(c.pipe), std::wstring(L"Global\\GxClientStartSync.") + c.inMutexNames);
+        EXPECT_EQ(StopMutexName(c.pipe), std::wstring(L"Global\\GxClientStopSync.") + c.inMutexNames);
     }
     EXPECT_EQ(StartMutexName(L"\\\\.\\pipe\\Abc"), L"Global\\GxClientStartSync.Abc");
     EXPECT_EQ(StopMutexName(L"\\\\.\\pipe\\Abc"), L"Global\\GxClientStopSync.Abc");
@@ -352,7 +360,7 @@ TEST_F(Synchronization, UpperCasePrefixStaysInTheNames) {
     bool ok = SetupSynchronization(upper.c_str());
     std::vector<std::wstring> messages = MessagesSince(mark, kTag);
     ASSERT_FALSE(messages.empty());
-    EXPECT_EQ(messages[0], L"Creating client start mutex: Global\\GxClientStartSync." + upper);
+    EXPECT_EQ(messages[0], L"Creating client start mutex: " + StartMutexName(upper));
     if (probe != nullptr) {
         EXPECT_TRUE(ok);
     } else {
@@ -362,4 +370,94 @@ TEST_F(Synchronization, UpperCasePrefixStaysInTheNames) {
         ASSERT_EQ(messages.size(), 2u);
         EXPECT_EQ(messages[1], line);
     }
+}
+
+// ---- Security of the mutexes ------------------------------------------------------
+
+namespace {
+
+// The SIDs that the object's DACL allows, or why they cannot be read.
+::testing::AssertionResult AllowedSids(HANDLE object, std::vector<std::vector<BYTE>>& sids) {
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    DWORD rc = GetSecurityInfo(object, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                               nullptr, &descriptor);
+    if (rc != ERROR_SUCCESS) return ::testing::AssertionFailure() << "GetSecurityInfo failed with " << rc;
+    if (dacl == nullptr) {
+        LocalFree(descriptor);
+        return ::testing::AssertionFailure() << "no DACL: anyone may open the object";
+    }
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+        void* ace = nullptr;
+        if (!GetAce(dacl, i, &ace)) continue;
+        ACE_HEADER* header = static_cast<ACE_HEADER*>(ace);
+        if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+        PSID sid = &static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart;
+        const BYTE* bytes = static_cast<const BYTE*>(sid);
+        sids.emplace_back(bytes, bytes + GetLengthSid(sid));
+    }
+    LocalFree(descriptor);
+    return ::testing::AssertionSuccess();
+}
+
+std::vector<BYTE> WellKnown(WELL_KNOWN_SID_TYPE type) {
+    BYTE buffer[SECURITY_MAX_SID_SIZE];
+    DWORD size = sizeof buffer;
+    if (!CreateWellKnownSid(type, nullptr, buffer, &size)) return {};
+    return std::vector<BYTE>(buffer, buffer + size);
+}
+
+std::vector<BYTE> TokenUserSid() {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+    BYTE buffer[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+    DWORD size = 0;
+    std::vector<BYTE> sid;
+    if (GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size)) {
+        PSID user = reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid;
+        const BYTE* bytes = static_cast<const BYTE*>(user);
+        sid.assign(bytes, bytes + GetLengthSid(user));
+    }
+    CloseHandle(token);
+    return sid;
+}
+
+}  // namespace
+
+// Processes of other users must not open and hold the mutexes: each has a
+// DACL of its own that allows this account, LocalSystem and the
+// Administrators, and nobody else.
+TEST_F(Synchronization, MutexesAllowOnlyThisUserSystemAndAdministrators) {
+    ASSERT_TRUE(SetupSynchronization(pipe.c_str()));
+    const std::vector<std::vector<BYTE>> wanted = {TokenUserSid(), WellKnown(WinLocalSystemSid),
+                                                   WellKnown(WinBuiltinAdministratorsSid)};
+    for (CMutex* mutex : {g_pStartMutex, g_pStopMutex}) {
+        std::vector<std::vector<BYTE>> sids;
+        ASSERT_TRUE(AllowedSids(mutex->GetHandle(), sids));
+        EXPECT_EQ(sids, wanted);
+    }
+}
+
+// A mutex of that name that this user may not open (made by someone else
+// with a DACL that grants nothing) fails the set-up with the system's error.
+TEST_F(Synchronization, MutexThisUserMayNotOpenFailsTheSetupWithItsError) {
+    SECURITY_DESCRIPTOR descriptor;
+    ACL empty;
+    ASSERT_TRUE(InitializeAcl(&empty, sizeof empty, ACL_REVISION));
+    ASSERT_TRUE(InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION));
+    ASSERT_TRUE(SetSecurityDescriptorDacl(&descriptor, TRUE, &empty, FALSE));
+    SECURITY_ATTRIBUTES attributes = {sizeof attributes, &descriptor, FALSE};
+    HANDLE foreign = CreateMutexW(&attributes, FALSE, StartMutexName(pipe).c_str());
+    ASSERT_NE(foreign, nullptr);
+    blockers.push_back(foreign);
+    HANDLE probe = OpenMutexW(SYNCHRONIZE, FALSE, StartMutexName(pipe).c_str());
+    if (probe != nullptr) {
+        CloseHandle(probe);
+        GTEST_SKIP() << "this Wine grants its own user an object whose DACL grants nothing";
+    }
+    size_t mark = LogMark();
+    EXPECT_FALSE(SetupSynchronization(pipe.c_str()));
+    std::vector<std::wstring> messages = MessagesSince(mark, kTag);
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[1], L"Failed with error 0x00000005");
 }

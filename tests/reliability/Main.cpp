@@ -270,6 +270,7 @@ int PrintUsage() {
 int wmain(int argc, wchar_t** argv) {
     using namespace rel;
     if (argc >= 2 && wcscmp(argv[1], L"--squatter") == 0) return SquatterMain(argc - 2, argv + 2);
+    if (argc >= 2 && wcscmp(argv[1], L"--holder") == 0) return HolderMain(argc - 2, argv + 2);
 
     Options& o = MutableOpt();
     o.binDir = ExeFolder();

@@ -26,6 +26,8 @@ const std::vector<ScenarioEntry>& AllScenarios() {
         {"unload-without-stop", "FreeLibrary while the bridge serves or listens", ScenarioUnloadWithoutStop},
         {"hostile-clients", "a silent client, a stalled frame, a connection storm", ScenarioHostileClients},
         {"mode-switch", "ClientMode changes from 0 to 1 while the in-process bridge runs", ScenarioModeSwitch},
+        {"forked-strangers", "other processes serve the pipe name or hold the forked mode's mutexes",
+         ScenarioForkedStrangers},
     };
     return table;
 }

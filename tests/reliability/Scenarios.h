@@ -32,5 +32,6 @@ void ScenarioBadNames(Scenario& sc);
 void ScenarioUnloadWithoutStop(Scenario& sc);
 void ScenarioHostileClients(Scenario& sc);
 void ScenarioModeSwitch(Scenario& sc);
+void ScenarioForkedStrangers(Scenario& sc);
 
 }  // namespace rel

@@ -193,20 +193,14 @@ TEST_F(BridgeDllTest, EngineWithoutAllExportsFailsWithDllInitFailed) {
 }
 
 // Another server owns the name first. With one instance the creation fails
-// on any system; with unlimited instances only FILE_FLAG_FIRST_PIPE_INSTANCE
-// refuses it, which Wine does not implement.
+// on any system; with unlimited instances FILE_FLAG_FIRST_PIPE_INSTANCE
+// refuses it on Windows, and the server's look whether the name is served
+// refuses it where the flag is not enforced (Wine).
 void ExpectNameTakenRefused(BridgeDll& dll, DWORD instances) {
     std::wstring pipe = gxtest::UniquePipeName(L"gxsrv.taken");
     HANDLE squatter = CreateNamedPipeW(pipe.c_str(), PIPE_ACCESS_DUPLEX, 0, instances, 512, 512, 0, nullptr);
     ASSERT_NE(INVALID_HANDLE_VALUE, squatter);
     gxtest::CallOutcome e = dll.Entry(pipe);
-    if (e.result && instances != 1 && RunningUnderWine()) {
-        dll.Stop(pipe);
-        CloseHandle(squatter);
-        GTEST_SKIP() << "Wine 8 ignores FILE_FLAG_FIRST_PIPE_INSTANCE and the instance limit of an existing "
-                        "pipe: a second instance is created beside a server with unlimited instances "
-                        "(Windows refuses it with ERROR_ACCESS_DENIED)";
-    }
     EXPECT_TRUE(gxtest::Returned(e, FALSE, ERROR_PIPE_LISTENING));
     CloseHandle(squatter);
     // The engine thread stays; once the name is free a new entry serves it.

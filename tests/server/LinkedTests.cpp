@@ -241,8 +241,16 @@ TEST_F(LinkedBridgeTest, EngineTooSlowTimesOutAndStopWaitsForItsLoop) {
     g_BridgeTiming.dwEngineReadyWaitMs = 100;
     g_BridgeTiming.dwThreadStopWaitMs = 5000;
     ScopedEnv delay(L"GXSRV_ENGINE_LOAD_DELAY_MS", L"600");
-    std::wstring slowDir = ServerTestDir() + L"\\slow";
-    ScopedCwd cwd(slowDir);
+    // Registered, so that the engine thread itself loads it (the suite holds
+    // the registration lock); the current folder is never searched.
+    const std::wstring slowEngine = VariantEngine(L"slow");
+    const wchar_t kSharedDlls[] = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\SharedDlls";
+    ASSERT_TRUE(gxtest::RegSetDword(kSharedDlls, slowEngine.c_str(), 1));
+    struct Unregister {
+        const wchar_t* key;
+        const std::wstring& path;
+        ~Unregister() { gxtest::RegDeleteValueAt(key, path.c_str()); }
+    } unregister{kSharedDlls, slowEngine};
     EXPECT_TRUE(Returned(Entry(m_pipe), FALSE, ERROR_TIMEOUT));
     ExpectMessages({L"GXDLLThread: WaitForSingleObject WAIT_TIMEOUT", L"GXClientEntry failed with 1460"});
     EXPECT_EQ(0u, g_dwEngineThreadId);  // still loading
