@@ -96,8 +96,16 @@ bool ReadWholeFile(const std::wstring& path, std::vector<unsigned char>* out, DW
         *err = GetLastError();
         return false;
     }
+    // A handle without a size (a device, a pipe) is not a file to read whole.
     LARGE_INTEGER size;
-    GetFileSizeEx(file.Get(), &size);
+    if (!GetFileSizeEx(file.Get(), &size)) {
+        *err = GetLastError();
+        return false;
+    }
+    if (static_cast<unsigned long long>(size.QuadPart) > 0xFFFFFFFFull) {
+        *err = ERROR_FILE_TOO_LARGE;
+        return false;
+    }
     out->resize(static_cast<size_t>(size.QuadPart));
     DWORD n = 0;
     BOOL ok = out->empty() || ReadFile(file.Get(), out->data(), static_cast<DWORD>(out->size()), &n, nullptr);

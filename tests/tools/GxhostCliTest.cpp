@@ -176,4 +176,18 @@ TEST_F(GxhostCliTest, DecodeOfAMissingFileFailsWithTheInputExitCode) {
     EXPECT_TRUE(Contains(r.err, "cannot read")) << r.err;
 }
 
+// A name that opens but has no size (here a pipe) is not read as an empty
+// capture: the size query's failure is the error shown.
+TEST_F(GxhostCliTest, DecodeOfSomethingWithoutASizeFailsWithItsReason) {
+    const std::wstring pipe = gxtest::UniquePipeName(L"gxhost.decode");
+    HANDLE server = CreateNamedPipeW(pipe.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 1, 4096, 4096, 0, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, server);
+    Outcome r = RunGxhost({L"decode", pipe});
+    CloseHandle(server);
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(9u, r.exitCode) << r.out;
+    EXPECT_TRUE(Contains(r.err, "gxhost: error: cannot read " + gxhosttest::Narrow(pipe) + ": error ")) << r.err;
+    EXPECT_FALSE(Contains(r.out, "frames:")) << r.out;
+}
+
 }  // namespace
