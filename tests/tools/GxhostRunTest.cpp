@@ -154,6 +154,38 @@ TEST_F(GxhostRunTest, ALogFileInAMissingFolderIsNotShownAsTheLog) {
     EXPECT_TRUE(Contains(r.out, "of DebugFile " + Narrow(log) + " does not exist (no file is written)")) << r.out;
 }
 
+// ---- --record ------------------------------------------------------------------
+
+// Both directions of a live channel, with times, in a file that decode reads:
+// the engine's echo and the SYNC's acknowledgement appear as replies.
+TEST_F(GxhostRunTest, RecordedChannelDecodesWithTheBridgesReplies) {
+    const std::wstring record = m_dir.File(L"channel.rec");
+    gxtest::ScopedEnv echo(L"GXTEST_ENGINE_SEND_REPLY", L"echo");
+    Outcome run = Job({L"--sync", L"--record", record});
+    ASSERT_TRUE(run.finished);
+    ASSERT_EQ(0u, run.exitCode) << run.out << run.err;
+    EXPECT_TRUE(Contains(run.out, "gxhost: channel recorded in " + Narrow(record))) << run.out;
+
+    Outcome r = RunGxhost({L"decode", record});
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(0u, r.exitCode) << r.out << r.err;
+    EXPECT_TRUE(Contains(r.out, "recorded channel, 13 bytes from the host, 2 replies")) << r.out;
+    // Where each reply shows follows from cause, not from timing: the echo
+    // after the frame it echoes, the acknowledgement after the SYNC.
+    auto at = [&](const std::string& part) {
+        std::vector<std::string> lines = Lines(r.out);
+        for (size_t i = 0; i < lines.size(); ++i)
+            if (Contains(lines[i], part)) return static_cast<int>(i);
+        return -1;
+    };
+    const int data = at("5 bytes  68 65 6c 6c 6f  |hello|  to the engine");
+    const int echoed = at(" ms]  5 bytes  68 65 6c 6c 6f  |hello|  from the bridge");
+    const int sync = at("  SYNC      [");
+    const int acknowledged = at(" ms]  1 byte  52  |R|  from the bridge");
+    EXPECT_TRUE(data >= 0 && echoed > data) << r.out;
+    EXPECT_TRUE(sync >= 0 && acknowledged > sync) << r.out;
+}
+
 // ---- doctor -------------------------------------------------------------------
 
 struct DoctorLine {
