@@ -4,9 +4,10 @@
 # first install.
 set -eu
 # wixl and msitools, osslsigncode, zip/unzip and openssl make and check the release packages;
-# gnuplot-nox draws the benchmark's plots.
+# gnuplot-nox draws the benchmark's plots; libxml2-utils (xmllint) checks the
+# Group Policy template.
 pkgs=(make cmake g++-mingw-w64-x86-64-posix wine wine64 wine64-preloader googletest clang libclang-rt-14-dev coreutils
-      msitools wixl osslsigncode zip unzip openssl gnuplot-nox)
+      msitools wixl osslsigncode zip unzip openssl gnuplot-nox libxml2-utils)
 missing=()
 for p in "${pkgs[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The MSI under Wine's msiexec, as an administrator would use it:
 #  1. installed without properties: files under Program Files\Galvex\GXClnRD,
-#     no symbols (optional feature), no registry value; removed again, nothing
+#     no symbols (optional feature), no registry value, the log folder
+#     C:\ProgramData\Galvex; a deleted file repaired; removed again, nothing
 #     left;
 #  2. installed with the symbols and DEBUGLEVEL/DEBUGFILE: the values are
 #     there, and a print job through the installed, signed DLL (in process)
@@ -27,6 +28,7 @@ wdir='C:\Program Files\Galvex\GXClnRD'
 custom="$WINEPREFIX/drive_c/GxCustom/Print Bridge"
 wcustom='C:\GxCustom\Print Bridge'
 remembered='HKLM\Software\Galvex\Installer\GXClnRD'
+logdir="$WINEPREFIX/drive_c/ProgramData/Galvex"
 key='HKLM\Software\Galvex\GXClnRD'
 shared='HKLM\Software\Microsoft\Windows\CurrentVersion\SharedDlls'
 engine="$(winpath "$GX_BUILD/bin/GXClnt.dll")"
@@ -66,6 +68,7 @@ leftovers() {
     grep -n -iE "$(packed "$pc1")|$(packed "$pc2")|$(packed "$upgrade")|Program Files\\\\\\\\Galvex|GxCustom|Galvex\\\\Installer"
   [ -e "$WINEPREFIX/drive_c/Program Files/Galvex" ] && echo "folder Program Files\\Galvex exists"
   [ -n "$(ls -A "$custom" 2>/dev/null)" ] && echo "files in $wcustom: $(ls "$custom" | tr '\n' ' ')"
+  [ -e "$logdir" ] && echo "folder C:\\ProgramData\\Galvex exists"
   ls "$WINEPREFIX/drive_c/windows/Installer" 2>/dev/null | sed 's/^/installer cache: /'
 }
 
@@ -96,8 +99,16 @@ done
 unzip -p "$zip" "$name/bin/GXClnRD.dll" | cmp -s - "$dir/GXClnRD.dll" && ok "installed GXClnRD.dll is the ZIP's" ||
   fail "installed GXClnRD.dll differs from the ZIP's"
 [ -e "$dir/symbols" ] && fail "the symbols were installed without being asked for"
+# The guides' DEBUGFILE=C:\ProgramData\Galvex\GXClnRD.log needs its folder.
+[ -d "$logdir" ] && ok "C:\\ProgramData\\Galvex created for the debug log" || fail "no C:\\ProgramData\\Galvex after the install"
 [ "$(settings)" = "$before_settings" ] && ok "no registry value written" ||
   { fail "registry values written without properties:"; settings; }
+# Repair, as the install guide tells it: a deleted file comes back. (Wine's
+# msiexec does not carry out /f; the REINSTALL properties are the same repair.)
+rm -f "$dir/GXClnRD.dll"
+msiexec /i "$(winpath "$msi")" REINSTALL=ALL REINSTALLMODE=omus /qn; rc=$?
+unzip -p "$zip" "$name/bin/GXClnRD.dll" | cmp -s - "$dir/GXClnRD.dll" && ok "a repair put the deleted GXClnRD.dll back" ||
+  fail "repair (exit $rc) did not restore GXClnRD.dll"
 msiexec /x "$(winpath "$msi")" /qn; rc=$?
 [ $rc -eq 0 ] || fail "msiexec /x exit $rc"
 l=$(leftovers); [ -z "$l" ] && ok "uninstalled, nothing left" || { fail "left after uninstall:"; echo "$l"; }
