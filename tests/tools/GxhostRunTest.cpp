@@ -256,6 +256,22 @@ TEST_P(DoctorWorkingTest, EveryLineIsOkAndTheTrialPipeAnswers) {
 INSTANTIATE_TEST_SUITE_P(Modes, DoctorWorkingTest, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Forked" : "InProcess"; });
 
+// --timeout bounds the trial's wait for GXClientEntry also in process: an
+// engine that takes longer to load is named as the cause, and the doctor
+// ends without waiting for the entry.
+TEST_F(GxhostRunTest, DoctorWaitsForTheEntryNoLongerThanItsTimeout) {
+    gxtest::ScopedEnv slow(L"GXTEST_ENGINE_LOAD_DELAY_MS", L"4000");
+    Outcome r = RunGxhost({L"doctor", L"--pipe", gxtest::UniquePipeName(L"gxhost.doctor"), L"--timeout", L"1000"});
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(1u, r.exitCode) << r.out;
+    auto lines = DoctorLines(r.out);
+    EXPECT_EQ("FAIL", lines["trial pipe"].verdict) << r.out;
+    EXPECT_TRUE(Contains(lines["trial pipe"].text,
+                         "GXClientEntry has not returned within 1000 ms: the engine or the pipe server is slow to start"))
+        << lines["trial pipe"].text;
+    EXPECT_TRUE(Contains(lines["trial pipe"].text, "; to fix: run the doctor with --timeout 25000")) << r.out;
+}
+
 struct Broken {
     const char* name;
     DWORD exitCode;      // 1 when a line says FAIL, 0 for warnings alone
