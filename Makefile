@@ -51,8 +51,10 @@ test: test-native test-wine
 demo-build: configure
 	@cmake --build $(BUILD) -j$(JOBS) --target GXClnRD gxhost GXClnt gx_demo_job
 
+# make demo MODE=forked: the same job through a forked client.
+MODE ?= inproc
 demo: demo-build
-	@bash tools/demo.sh $(BUILD)
+	@MODE=$(MODE) bash tools/demo.sh $(BUILD)
 
 # The release packages (ZIP, MSI, their SHA-256 files) in $(BUILD)/package;
 # SIGN_CERT=cert.pem SIGN_KEY=key.pem signs the DLL, the host tool and the MSI.

@@ -1,6 +1,7 @@
 # Install rules and the ZIP package (CPack) of a release. Everything that
 # ships is listed here, and only here; the test programs and the test engine
-# in bin/ have no install rule, so they never reach a package.
+# in bin/ have no install rule, so they never reach a package; the test engine
+# ships from its own rule below, under test/.
 #
 # Layout of the install tree and of the ZIP (below GXClnRD-<version>-win64/):
 #   bin/GXClnRD.dll bin/gxhost.exe     stripped, signed when asked (below)
@@ -9,9 +10,12 @@
 #   symbols/NAME.dll/<stamp><size>/NAME.dll binaries as shipped (packaging/symstore.sh)
 #   symbols/crash2line.sh              crash address -> function and line
 #   include/GXClnRD.h                  the two exported functions
-#   docs/*.md                          guides
+#   docs/*.md                          the user's guides
 #   registry/*.reg                     sample settings
-#   CHANGELOG.md
+#   test/GXClnt.dll                    the test engine (stripped), never for users' machines
+#   sample/SampleHost.c, README.md     the sample host's source
+#   policy/GXClnRD.admx, en-US/*.adml  the Group Policy template of the settings
+#   CHANGELOG.md, LICENSE
 #
 # Signing: with GX_SIGN_CERT and GX_SIGN_KEY in the environment (PEM files;
 # GX_SIGN_PASS_FILE for an encrypted key) the installed GXClnRD.dll and gxhost.exe
@@ -28,11 +32,38 @@ install(FILES ${CMAKE_BINARY_DIR}/lib/GXClnRD.lib ${CMAKE_SOURCE_DIR}/GXClnRD.de
 install(PROGRAMS ${CMAKE_SOURCE_DIR}/packaging/crash2line.sh DESTINATION symbols)
 install(FILES ${CMAKE_SOURCE_DIR}/include/GXClnRD.h DESTINATION include)
 install(FILES ${CMAKE_SOURCE_DIR}/docs/integration.md ${CMAKE_SOURCE_DIR}/docs/logging.md
-              ${CMAKE_SOURCE_DIR}/docs/host-tool.md ${CMAKE_SOURCE_DIR}/docs/release.md
+              ${CMAKE_SOURCE_DIR}/docs/host-tool.md
         DESTINATION docs)
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/packaging/registry/ DESTINATION registry
         FILES_MATCHING PATTERN "*.reg")
 install(FILES ${CMAKE_SOURCE_DIR}/CHANGELOG.md DESTINATION .)
+
+# ---- The integrator's kit: guides, test engine, sample host, policy, licence ----
+# The guides a user of the kit reads (the maintainer's release guide stays in
+# the repository), the test engine to build and test a host without the real
+# engine, the sample host's source, the Group Policy template and the terms.
+install(FILES ${CMAKE_SOURCE_DIR}/docs/install.md ${CMAKE_SOURCE_DIR}/docs/protocol.md
+              ${CMAKE_SOURCE_DIR}/docs/test-engine.md
+        DESTINATION docs)
+install(FILES $<TARGET_FILE:GXClnt> DESTINATION test)
+set(_gx_kit_objcopy ${CMAKE_OBJCOPY})
+if(NOT _gx_kit_objcopy)
+  set(_gx_kit_objcopy x86_64-w64-mingw32-objcopy)
+endif()
+install(CODE "
+  execute_process(COMMAND ${_gx_kit_objcopy} --strip-debug
+                          \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/test/GXClnt.dll\"
+                  RESULT_VARIABLE _rc)
+  if(NOT _rc EQUAL 0)
+    message(FATAL_ERROR \"stripping test/GXClnt.dll failed\")
+  endif()")
+install(FILES ${CMAKE_SOURCE_DIR}/tools/sample/SampleHost.c ${CMAKE_SOURCE_DIR}/tools/sample/README.md
+        DESTINATION sample)
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/policy/GXClnRD.admx DESTINATION policy)
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/policy/en-US/GXClnRD.adml DESTINATION policy/en-US)
+configure_file(${CMAKE_SOURCE_DIR}/packaging/LICENSE.in ${CMAKE_BINARY_DIR}/LICENSE @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/LICENSE DESTINATION .)
+# ---- end of the integrator's kit ----
 install(CODE "
   if(DEFINED ENV{GX_SIGN_CERT} AND NOT \"\$ENV{GX_SIGN_CERT}\" STREQUAL \"\")
     foreach(_f bin/GXClnRD.dll bin/gxhost.exe)

@@ -40,7 +40,7 @@ q=()
 for p in DebugLevel:DEBUGLEVEL DebugFile:DEBUGFILE ClientMode:CLIENTMODE; do
   q+=("UPDATE Component SET Condition='${p#*:} OR REMOVE~=\"ALL\"' WHERE Component='${p%:*}Value'")
 done
-q+=("UPDATE Property SET Value='WIX_DOWNGRADE_DETECTED;WIX_UPGRADE_DETECTED;DEBUGLEVEL;DEBUGFILE;CLIENTMODE' WHERE Property='SecureCustomProperties'")
+q+=("UPDATE Property SET Value='WIX_DOWNGRADE_DETECTED;WIX_UPGRADE_DETECTED;DEBUGLEVEL;DEBUGFILE;CLIENTMODE;INSTALLDIR' WHERE Property='SecureCustomProperties'")
 q+=("UPDATE Feature SET Attributes=16 WHERE Feature='Bridge'")
 for s in "${q[@]}"; do
   msibuild "$out" -q "$s"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # `make package`: the release packages of a configured build tree.
 #   package.sh BUILD [OUT_DIR]      (OUT_DIR defaults to BUILD/package)
-# Builds the shipped targets only, then:
+# Builds the shipped targets only (the DLL, the host tool, the kit's test
+# engine), then:
 #   OUT_DIR/GXClnRD-<version>-win64.zip         (CPack, from the install rules)
 #   OUT_DIR/GXClnRD-<version>-win64.zip.sha256
 #   OUT_DIR/GXClnRD-<version>-win64.msi         (wixl, from the ZIP's files)
@@ -32,7 +33,7 @@ name=$(sed -n 's/^set(CPACK_PACKAGE_FILE_NAME "\(.*\)")$/\1/p' "$build/CPackConf
 
 # The tests run this on a tree that is built already (GX_PACKAGE_PREBUILT=1).
 if [ "${GX_PACKAGE_PREBUILT:-0}" != 1 ]; then
-  cmake --build "$build" -j"${JOBS:-2}" --target GXClnRD gxhost >/dev/null
+  cmake --build "$build" -j"${JOBS:-2}" --target GXClnRD gxhost GXClnt >/dev/null
 fi
 
 rm -f "$out/$name".zip "$out/$name".zip.sha256 "$out/$name".msi "$out/$name".msi.sha256

@@ -2,11 +2,13 @@
 // sees it and prints one verdict per line: the DLL and its version, the
 // registry values as the DLL's own readers take them, where the engine would
 // be found (the project's module finder), the rundll32 a forked launch would
-// start, and a trial pipe on a scratch name. Exit 1 when a line says FAIL.
+// start, and a trial pipe on a scratch name. Every warning and FAIL ends
+// with what to do about it. Exit 1 when a line says FAIL.
 #include <stdio.h>
 #include <string.h>
 #include <wchar.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,18 +25,29 @@ namespace gxhost {
 namespace {
 
 const wchar_t kEngineName[] = L"GXClnt.dll";
+// The exports the engine thread binds by name; without any one of them the
+// engine is not used.
+const char* const kEngineExports[] = {"InitializeDLL", "OpenDLL", "SendDLL", "ReceiveDLL", "CloseDLL", "FinalizeDLL"};
+// The titles by which a forked launch recognises a running engine.
+const wchar_t* const kEngineWindowTitles[] = {L".galvx Client", L".galvx Client [Hidden]"};
 constexpr unsigned char kSync[2] = {0x80, 0x80};
 constexpr unsigned char kSyncAcknowledge = 0x52;
+// How often the doctor looks for the engine's window while it waits.
+constexpr DWORD kWindowPollMs = 50;
+const wchar_t kRegKeyForCmd[] = L"\"HKLM\\Software\\Galvex\\GXClnRD\"";
 
 enum class Verdict { Ok, Warn, Fail, Skip };
 
 class CReport {
 public:
-    void Line(Verdict v, const wchar_t* topic, const std::wstring& text) {
+    // A warning or FAIL says what to do: `fix` follows the finding.
+    void Line(Verdict v, const wchar_t* topic, const std::wstring& text, const std::wstring& fix = std::wstring()) {
         static const wchar_t* const kNames[] = {L"ok", L"warn", L"FAIL", L"skip"};
         if (v == Verdict::Fail) ++m_problems;
         if (v == Verdict::Warn) ++m_warnings;
-        wprintf(L"%-4ls  %-11ls  %ls\n", kNames[static_cast<int>(v)], topic, text.c_str());
+        std::wstring line = text;
+        if ((v == Verdict::Warn || v == Verdict::Fail) && !fix.empty()) line += L"; to fix: " + fix;
+        wprintf(L"%-4ls  %-11ls  %ls\n", kNames[static_cast<int>(v)], topic, line.c_str());
         fflush(stdout);
     }
     int Finish() const {
@@ -101,6 +114,30 @@ std::wstring Describe(const RawValue& v) {
     return RegTypeName(v.type) + L" of " + std::to_wstring(v.data.size()) + L" bytes";
 }
 
+// The command that stores one value in the DLL's key, as an administrator
+// types it (the 64-bit view, whatever the console's bitness).
+std::wstring RegAdd(const wchar_t* name, const wchar_t* type, const std::wstring& data) {
+    return std::wstring(L"reg add ") + kRegKeyForCmd + L" /v " + name + L" /t " + type + L" /d " + data +
+           L" /f /reg:64";
+}
+std::wstring RegDelete(const wchar_t* name) {
+    return std::wstring(L"reg delete ") + kRegKeyForCmd + L" /v " + name + L" /f /reg:64";
+}
+std::wstring Quoted(const std::wstring& text) { return L"\"" + text + L"\""; }
+
+// What turns logging on, for a problem only the log can explain.
+std::wstring LogFix() {
+    return L"turn the debug log on (" + RegAdd(L"DebugLevel", L"REG_DWORD", L"1") + L" and " +
+           RegAdd(L"DebugFile", L"REG_SZ", L"C:\\ProgramData\\Galvex\\GXClnRD.log") +
+           L" in a folder that exists), run the doctor again and read the log's last lines";
+}
+
+bool EngineWindowShown() {
+    for (const wchar_t* title : kEngineWindowTitles)
+        if (FindWindowW(nullptr, title) != nullptr) return true;
+    return false;
+}
+
 bool SameFolder(const std::wstring& a, const std::wstring& b) {
     return _wcsicmp(FolderOf(a).c_str(), FolderOf(b).c_str()) == 0;
 }
@@ -116,7 +153,8 @@ BridgeDll CheckDll(const DoctorOptions& o, CReport* report) {
     BridgeDll dll;
     dll.path = o.dllDir + L"\\" + kBridgeDllName;
     if (!FileExistsAt(dll.path)) {
-        report->Line(Verdict::Fail, L"dll", dll.path + L": no such file");
+        report->Line(Verdict::Fail, L"dll", dll.path + L": no such file",
+                     L"copy GXClnRD.dll of the kit into " + o.dllDir + L", or name its folder with --dll");
         return dll;
     }
     std::wstring machine = PeMachine(dll.path);
@@ -126,20 +164,24 @@ BridgeDll CheckDll(const DoctorOptions& o, CReport* report) {
                                     : std::wstring(L"no version resource")) +
                          L", " + (machine.empty() ? std::wstring(L"unknown machine") : machine);
     if (machine != L"x64") {
-        report->Line(Verdict::Fail, L"dll", facts + L": a 64-bit host loads x64 DLLs only");
+        report->Line(Verdict::Fail, L"dll", facts + L": a 64-bit host loads x64 DLLs only",
+                     L"copy the kit's 64-bit GXClnRD.dll over " + Quoted(dll.path));
         return dll;
     }
     switch (LoadBridgeDll(&dll)) {
     case BridgeLoad::NotLoadable:
-        report->Line(Verdict::Fail, L"dll", facts + L": cannot be loaded: " + ErrorText(GetLastError()));
+        report->Line(Verdict::Fail, L"dll", facts + L": cannot be loaded: " + ErrorText(GetLastError()),
+                     L"copy the kit's GXClnRD.dll over " + Quoted(dll.path) + L" (the file is damaged or blocked)");
         return dll;
     case BridgeLoad::NoExports:
-        report->Line(Verdict::Fail, L"dll", facts + L": GXClientEntry or GXClientStop is not exported");
+        report->Line(Verdict::Fail, L"dll", facts + L": GXClientEntry or GXClientStop is not exported",
+                     L"copy the kit's GXClnRD.dll over " + Quoted(dll.path) + L" (this file is another DLL)");
         return dll;
     case BridgeLoad::Loaded:
         break;
     }
-    report->Line(v.present ? Verdict::Ok : Verdict::Warn, L"dll", facts);
+    report->Line(v.present ? Verdict::Ok : Verdict::Warn, L"dll", facts,
+                 L"install a released GXClnRD.dll (a release carries its version resource)");
     return dll;
 }
 
@@ -171,7 +213,8 @@ void CheckRegistry(CReport* report) {
                                 : std::wstring(L"absent: every setting at its default"));
     if (exists32 && !exists)
         report->Line(Verdict::Warn, L"registry",
-                     text + L"; the 32-bit view has the key: a 32-bit program wrote there, the 64-bit DLL reads none of it");
+                     text + L"; the 32-bit view has the key: a 32-bit program wrote there, the 64-bit DLL reads none of it",
+                     L"write the values into the 64-bit view, e.g. " + RegAdd(L"DebugLevel", L"REG_DWORD", L"1"));
     else
         report->Line(Verdict::Ok, L"registry", text);
 }
@@ -233,7 +276,8 @@ void CheckDebugLevel(const LogSettings& s, CReport* report) {
     if (s.levelType != REG_DWORD) {
         report->Line(Verdict::Fail, L"DebugLevel",
                      RegTypeName(s.levelType) + L", not REG_DWORD: the DLL takes its bytes as the settings word " +
-                         Hex8(s.settings) + L" and writes no file");
+                         Hex8(s.settings) + L" and writes no file",
+                     RegAdd(L"DebugLevel", L"REG_DWORD", L"1"));
         return;
     }
     if (s.levelValue == 0) {
@@ -244,11 +288,14 @@ void CheckDebugLevel(const LogSettings& s, CReport* report) {
     std::wstring why = WhyNothingPasses(s.levelValue);
     std::wstring words = Hex8(s.levelValue) + L": " + LevelWords(s.levelValue);
     if (!why.empty())
-        report->Line(Verdict::Fail, L"DebugLevel", words + L": logging is on but nothing is written: " + why);
+        report->Line(Verdict::Fail, L"DebugLevel", words + L": logging is on but nothing is written: " + why,
+                     RegAdd(L"DebugLevel", L"REG_DWORD", L"1") + L" (every line of the DLL, to the file)");
     else if (s.levelValue & DBG_MSGBOX)
         report->Line(Verdict::Warn, L"DebugLevel",
                      words + L": every ERR line blocks the thread that writes it (the host's thread in "
-                             L"GXClientEntry, the server thread) until the box is closed");
+                             L"GXClientEntry, the server thread) until the box is closed",
+                     RegAdd(L"DebugLevel", L"REG_DWORD", Hex8(s.levelValue & ~static_cast<DWORD>(DBG_MSGBOX))) +
+                         L" (the same without the message-box bit)");
     else
         report->Line(Verdict::Ok, L"DebugLevel", words);
 }
@@ -272,7 +319,9 @@ void CheckMissingDebugFile(const LogSettings& s, CReport* report) {
     report->Line(elsewhere ? Verdict::Warn : Verdict::Fail, L"DebugFile",
                  why + (elsewhere ? L": no log file; lines go only to the other outputs"
                                   : L": DebugLevel without DebugFile writes no file and, without the debugger bit, "
-                                    L"no line at all"));
+                                    L"no line at all"),
+                 RegAdd(L"DebugFile", L"REG_SZ", L"C:\\ProgramData\\Galvex\\GXClnRD.log") +
+                     L" (a full path in a folder that exists; the MSI creates this one)");
 }
 
 // A DebugFile the log will write to: where the file lands and whether it can.
@@ -280,25 +329,30 @@ void CheckDebugFileWritable(const std::wstring& file, CReport* report) {
     std::wstring folder = FolderOf(file);
     if (!IsFullPath(file)) {
         report->Line(Verdict::Warn, L"DebugFile",
-                     file + L": not a full path: the file lands in the host process's current folder");
+                     file + L": not a full path: the file lands in the host process's current folder",
+                     RegAdd(L"DebugFile", L"REG_SZ", L"C:\\ProgramData\\Galvex\\GXClnRD.log") + L" (a full path)");
         return;
     }
     if (!FolderExists(folder)) {
         report->Line(Verdict::Fail, L"DebugFile",
-                     file + L": the folder " + folder + L" does not exist: no line is written");
+                     file + L": the folder " + folder + L" does not exist: no line is written",
+                     L"mkdir " + Quoted(folder) + L", or point DebugFile into a folder that exists");
         return;
     }
     DWORD err = 0;
     if (!FolderWritable(folder, &err)) {
         report->Line(Verdict::Fail, L"DebugFile",
-                     file + L": the folder " + folder + L" cannot be written: " + ErrorText(err));
+                     file + L": the folder " + folder + L" cannot be written: " + ErrorText(err),
+                     L"let the host's account write there (icacls " + Quoted(folder) +
+                         L" /grant Users:(OI)(CI)M), or point DebugFile into a folder it can write");
         return;
     }
     WIN32_FILE_ATTRIBUTE_DATA fa;
     std::wstring size = L"not written yet";
     if (GetFileAttributesExW(file.c_str(), GetFileExInfoStandard, &fa)) {
         if (fa.dwFileAttributes & FILE_ATTRIBUTE_READONLY) {
-            report->Line(Verdict::Fail, L"DebugFile", file + L": the file is read-only: no line is written");
+            report->Line(Verdict::Fail, L"DebugFile", file + L": the file is read-only: no line is written",
+                         L"attrib -r " + Quoted(file));
             return;
         }
         unsigned long long bytes = (static_cast<unsigned long long>(fa.nFileSizeHigh) << 32) | fa.nFileSizeLow;
@@ -334,8 +388,9 @@ void CheckClientMode(bool forked, CReport* report) {
     std::wstring text = Describe(v) + (forked ? L": the bridge runs in a forked client (rundll32.exe); the host only "
                                                 L"relays the pipe"
                                               : L": the bridge runs in the host process");
-    report->Line(plain ? Verdict::Ok : Verdict::Warn, L"ClientMode",
-                 text + (plain ? L"" : L" (only REG_DWORD 1 counts)"));
+    report->Line(plain ? Verdict::Ok : Verdict::Warn, L"ClientMode", text + (plain ? L"" : L" (only REG_DWORD 1 counts)"),
+                 RegAdd(L"ClientMode", L"REG_DWORD", L"1") + L" for a forked client, or " + RegDelete(L"ClientMode") +
+                     L" to run in the host process");
 }
 
 // The DLL a forked launch would name on rundll32's command line.
@@ -354,7 +409,8 @@ bool CheckClientWOW64(bool forked, bool wow64, const std::wstring& forkedDll, CR
     if (!wow64) {
         report->Line(plain ? Verdict::Ok : Verdict::Warn, L"ClientWOW64",
                      Describe(v) + L": a forked client loads the DLL from its own folder" + unused +
-                         (plain ? L"" : L"; only REG_DWORD 1 counts"));
+                         (plain ? L"" : L"; only REG_DWORD 1 counts"),
+                     RegDelete(L"ClientWOW64"));
         return true;
     }
     bool exists = FileExistsAt(forkedDll);
@@ -368,7 +424,8 @@ bool CheckClientWOW64(bool forked, bool wow64, const std::wstring& forkedDll, CR
     report->Line(forked ? Verdict::Fail : Verdict::Warn, L"ClientWOW64",
                  L"1: a forked client would load " + forkedDll +
                      L", which does not exist (this project builds the 64-bit DLL only and ships no ClientWOW64 "
-                     L"variant)" + unused);
+                     L"variant)" + unused,
+                 RegDelete(L"ClientWOW64") + L", or copy GXClnRD.dll into " + Quoted(FolderOf(forkedDll)));
     return !forked;
 }
 
@@ -380,17 +437,34 @@ bool CheckRundll(bool forked, const std::wstring& forkedDll, const std::wstring&
     std::wstring text = (program.empty() ? std::wstring(L"rundll32.exe (by the system's search)") : program) +
                         (exists || program.empty() ? L"" : L": no such file") + L"; a forked launch runs: " + command +
                         (forked ? L"" : L" (not used while the bridge runs in the host process)");
-    report->Line(exists ? Verdict::Ok : (forked ? Verdict::Fail : Verdict::Warn), L"rundll32", text);
+    report->Line(exists ? Verdict::Ok : (forked ? Verdict::Fail : Verdict::Warn), L"rundll32", text,
+                 L"repair the system's rundll32.exe (sfc /scannow), or run in the host process: " +
+                     RegDelete(L"ClientMode"));
     return exists || program.empty() || !forked;
 }
 
 // ---- The engine --------------------------------------------------------------
 
-void CheckEngine(const BridgeDll& dll, CReport* report) {
+// The engine's exports the engine thread would not find, "" when all are there.
+std::wstring MissingEngineExports(const std::wstring& path) {
+    std::vector<std::string> names;
+    if (!PeExportNames(path, &names)) return L"its export table cannot be read";
+    std::wstring missing;
+    for (const char* wanted : kEngineExports) {
+        bool found = false;
+        for (const std::string& n : names) found = found || n == wanted;
+        if (!found) missing += (missing.empty() ? L"" : L", ") + std::wstring(wanted, wanted + strlen(wanted));
+    }
+    return missing;
+}
+
+// False when a forked client would find no usable engine.
+bool CheckEngine(const BridgeDll& dll, CReport* report) {
     if (!dll.module) {
         report->Line(Verdict::Skip, L"engine", L"not looked for: the module finder searches from the loaded DLL");
-        return;
+        return true;
     }
+    const std::wstring copyFix = L"copy the engine's GXClnt.dll (x64) into " + Quoted(FolderOf(dll.path));
     // The engine thread's own lookup: the name, then FindModule with the DLL's module.
     std::wstring path = kEngineName;
     FindModule(kEngineName, path, dll.module);
@@ -400,15 +474,17 @@ void CheckEngine(const BridgeDll& dll, CReport* report) {
         if (n == 0 || n >= MAX_PATH) {
             report->Line(Verdict::Fail, L"engine",
                          std::wstring(kEngineName) + L" found nowhere: not registered in SharedDlls or App Paths, "
-                                                     L"not in the DLL's folder, not on the default search path");
-        } else {
-            report->Line(Verdict::Warn, L"engine",
-                         std::wstring(kEngineName) + L" not found by the module finder (SharedDlls, App Paths, the "
-                                                     L"DLL's folder); the system's default search finds " +
-                             std::wstring(found, n) +
-                             L" in this process, a host process searches its own folder, the system folders and PATH");
+                                                     L"not in the DLL's folder, not on the default search path",
+                         copyFix);
+            return false;
         }
-        return;
+        report->Line(Verdict::Warn, L"engine",
+                     std::wstring(kEngineName) + L" not found by the module finder (SharedDlls, App Paths, the "
+                                                 L"DLL's folder); the system's default search finds " +
+                         std::wstring(found, n) +
+                         L" in this process, a host process searches its own folder, the system folders and PATH",
+                     copyFix);
+        return true;
     }
     std::wstring via;
     std::wstring registered;
@@ -422,29 +498,48 @@ void CheckEngine(const BridgeDll& dll, CReport* report) {
     if (machine != L"x64") {
         report->Line(Verdict::Fail, L"engine",
                      path + L" (" + (machine.empty() ? std::wstring(L"not a PE file") : machine) + L"), " + via +
-                         L": the 64-bit DLL loads x64 engines only");
-        return;
+                         L": the 64-bit DLL loads x64 engines only",
+                     copyFix);
+        return false;
     }
-    report->Line(Verdict::Ok, L"engine", path + L" (x64), " + via);
+    std::wstring missing = MissingEngineExports(path);
+    if (!missing.empty()) {
+        report->Line(Verdict::Fail, L"engine",
+                     path + L" (x64), " + via + L": not the engine, it lacks " + missing +
+                         L" (the bridge binds InitializeDLL, OpenDLL, SendDLL, ReceiveDLL, CloseDLL and FinalizeDLL)",
+                     copyFix);
+        return false;
+    }
+    report->Line(Verdict::Ok, L"engine", path + L" (x64), " + via + L", with its six exports");
+    return true;
 }
 
 // ---- The trial pipe ----------------------------------------------------------
 
-std::wstring WhyEntryFailed(DWORD e, bool forked) {
+// What GXClientEntry's last error says, and what to do about it.
+struct EntryFailure {
+    std::wstring why;
+    std::wstring fix;
+};
+
+EntryFailure WhyEntryFailed(DWORD e, bool forked) {
     switch (e) {
     case ERROR_DLL_INIT_FAILED:
-        return L"the engine thread ended before binding the engine: GXClnt.dll not found or not loadable, or one of "
-               L"its six exports missing";
+        return {L"the engine thread ended before binding the engine: GXClnt.dll not found or not loadable, or one of "
+                L"its six exports missing",
+                L"see the engine line; " + LogFix()};
     case ERROR_TIMEOUT:
-        return forked ? L"no engine window within 60 s: the forked client did not start"
-                      : L"the engine or the pipe server was not ready within 10 s";
+        return {forked ? L"the forked client did not report a running engine in time"
+                       : L"the engine or the pipe server was not ready within 10 s",
+                LogFix()};
     case ERROR_PIPE_LISTENING:
-        return L"the pipe server gave up: InitializeDLL missing, or the pipe could not be created (the name in use "
-               L"by another process?)";
+        return {L"the pipe server gave up: InitializeDLL missing, or the pipe could not be created (the name in use "
+                L"by another process?)",
+                L"try another --pipe name; if that works, end the process that owns this one"};
     case ERROR_TOO_MANY_OPEN_FILES:
-        return L"a server already runs in this process";
+        return {L"a server already runs in this process", L"call GXClientStop before the next GXClientEntry"};
     default:
-        return std::wstring();
+        return {std::wstring(), LogFix()};
     }
 }
 
@@ -455,7 +550,7 @@ std::wstring CallText(const wchar_t* name, const ExportCall& call) {
 }
 
 // Why the trial is not tried; empty when it can be.
-std::wstring WhyNoTrial(const BridgeDll& dll, bool canStart) {
+std::wstring WhyNoTrial(const BridgeDll& dll, bool forked, bool canStart, bool engineUsable) {
     if (!dll.entry || !dll.stop) return L"not tried: the DLL is not loaded";
     // A normal run writes ERR lines (lookups without a registration, the
     // host's disconnect); with the message-box bit each would hold the trial
@@ -464,6 +559,9 @@ std::wstring WhyNoTrial(const BridgeDll& dll, bool canStart) {
         return L"not tried: DebugLevel has the message-box bit 0x100000, and every ERR line of the trial would "
                L"wait for someone to close its box";
     if (!canStart) return L"not tried: a forked client cannot start (see ClientWOW64, rundll32)";
+    // A forked child without an engine never starts its bridge; a launch
+    // then waits out its whole limit and names no cause.
+    if (forked && !engineUsable) return L"not tried: a forked client would find no usable engine (see the engine line)";
     return std::wstring();
 }
 
@@ -499,37 +597,168 @@ bool ExchangeSync(const DoctorOptions& o, std::wstring* text) {
     return true;
 }
 
+// GXClientEntry and, when told, GXClientStop, on one thread of their own: in
+// forked mode the hold on the child belongs to the thread that launched it,
+// so the stop must come from that thread, and that thread must live until
+// then. The doctor waits for each call at most its time-out; a call that
+// overruns is left running, and the process's end releases the child.
+class CTrialBridge {
+public:
+    CTrialBridge(const BridgeDll& dll, const std::wstring& pipe) : m_state(std::make_shared<State>()) {
+        m_state->dll = dll;
+        m_state->pipe = pipe;
+        // The thread owns a reference of its own, so the state outlives a
+        // doctor that returns while a call still runs.
+        auto* ref = new std::shared_ptr<State>(m_state);
+        m_thread.Attach(CreateThread(nullptr, 0, &CTrialBridge::Run, ref, 0, nullptr));
+        if (!m_thread.IsValid()) delete ref;
+    }
+    bool Started() const { return m_thread.IsValid(); }
+    // True when GXClientEntry returned within timeoutMs.
+    bool WaitEntry(DWORD timeoutMs, ExportCall* call) const {
+        return Finished(m_state->entryDone.Get(), m_state->entry, timeoutMs, call);
+    }
+    // Calls GXClientStop on the thread; true when it returned within timeoutMs.
+    bool Stop(DWORD timeoutMs, ExportCall* call) const {
+        SetEvent(m_state->stopGo.Get());
+        return Finished(m_state->stopDone.Get(), m_state->stop, timeoutMs, call);
+    }
+
+private:
+    struct State {
+        BridgeDll dll;
+        std::wstring pipe;
+        ExportCall entry = {};
+        ExportCall stop = {};
+        CKernelHandle entryDone{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+        CKernelHandle stopGo{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+        CKernelHandle stopDone{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    };
+    static DWORD WINAPI Run(void* p) {
+        std::unique_ptr<std::shared_ptr<State>> ref(static_cast<std::shared_ptr<State>*>(p));
+        State& s = **ref;
+        s.entry = CallExport(s.dll.entry, s.pipe);
+        SetEvent(s.entryDone.Get());
+        // Only the doctor sets this event; the process's end ends the wait too.
+        WaitForSingleObject(s.stopGo.Get(), INFINITE);
+        s.stop = CallExport(s.dll.stop, s.pipe);
+        SetEvent(s.stopDone.Get());
+        return 0;
+    }
+    static bool Finished(HANDLE done, const ExportCall& result, DWORD timeoutMs, ExportCall* call) {
+        if (WaitForSingleObject(done, timeoutMs) != WAIT_OBJECT_0) return false;
+        *call = result;
+        return true;
+    }
+
+    std::shared_ptr<State> m_state;
+    CKernelHandle m_thread;
+};
+
+// True when an instance of the pipe exists (listening or connected).
+bool PipeExists(const std::wstring& pipe) {
+    return WaitNamedPipeW(pipe.c_str(), 1) || GetLastError() != ERROR_FILE_NOT_FOUND;
+}
+
+// True when the engine's window shows within timeoutMs.
+bool WaitEngineWindow(DWORD timeoutMs) {
+    const DWORD start = GetTickCount();
+    for (;;) {
+        if (EngineWindowShown()) return true;
+        if (GetTickCount() - start >= timeoutMs) return false;
+        Sleep(kWindowPollMs);
+    }
+}
+
+const wchar_t kWindowRule[] =
+    L"the engine shows no window titled \".galvx Client\" or \".galvx Client [Hidden]\"; in forked mode that "
+    L"window is the sign of a running client: a launch waits for it, and a second host process on the pipe "
+    L"joins the running client only by it";
+const wchar_t kWindowFix[] =
+    L"use an engine that shows its window while it runs (the kit's test engine does with "
+    L"GXTEST_ENGINE_WINDOW=plain), or run the bridge in the host process: ";
+
+// GXClientEntry overran the doctor's time-out: what can be seen from here.
+void EntryOverran(const DoctorOptions& o, bool forked, std::wstring* text, std::wstring* fix) {
+    *text += L"GXClientEntry has not returned within " + std::to_wstring(o.timeoutMs) + L" ms";
+    if (forked && PipeExists(o.pipe) && !EngineWindowShown()) {
+        *text += std::wstring(L": the forked client's pipe listens, but ") + kWindowRule;
+        *fix = kWindowFix + RegDelete(L"ClientMode");
+    } else if (forked) {
+        *text += L": the forked client's pipe does not listen yet";
+        *fix = LogFix();
+    } else {
+        *text += L": the engine or the pipe server is slow to start (the DLL waits up to 10 s for each)";
+        *fix = L"run the doctor with --timeout 25000; " + LogFix();
+    }
+    // The stop would wait for the entry; the process's end releases a child.
+    *text += L"; GXClientStop not called while GXClientEntry runs";
+}
+
 // GXClientEntry on a scratch pipe, connect, SYNC and its acknowledgement,
-// GXClientStop: the whole life of a bridge, as a host drives it.
-void TrialPipe(const BridgeDll& dll, const DoctorOptions& o, bool forked, bool canStart, CReport* report) {
+// GXClientStop: the whole life of a bridge, as a host drives it. Every wait
+// is bounded by --timeout.
+void TrialPipe(const BridgeDll& dll, const DoctorOptions& o, bool forked, bool canStart, bool engineUsable,
+               CReport* report) {
     const wchar_t* topic = L"trial pipe";
-    std::wstring skip = WhyNoTrial(dll, canStart);
+    std::wstring skip = WhyNoTrial(dll, forked, canStart, engineUsable);
     if (!skip.empty()) {
         report->Line(Verdict::Skip, topic, skip);
         return;
     }
     std::wstring text = o.pipe + (forked ? L" (forked): " : L": ");
-    ExportCall entry = CallExport(dll.entry, o.pipe);
+    std::wstring fix;
+    CTrialBridge bridge(dll, o.pipe);
+    ExportCall entry = {};
+    if (!bridge.Started()) {
+        report->Line(Verdict::Fail, topic, text + L"no thread for the trial: " + ErrorText(GetLastError()),
+                     L"free memory or handles in this session and run the doctor again");
+        return;
+    }
+    if (!bridge.WaitEntry(o.timeoutMs, &entry)) {
+        EntryOverran(o, forked, &text, &fix);
+        report->Line(Verdict::Fail, topic, text, fix);
+        return;
+    }
     text += CallText(L"GXClientEntry", entry);
     bool ok = entry.result != FALSE;
-    if (ok) {
-        ok = ExchangeSync(o, &text);
+    if (ok && forked && !WaitEngineWindow(o.timeoutMs)) {
+        text += std::wstring(L": the forked client runs, but ") + kWindowRule;
+        fix = kWindowFix + RegDelete(L"ClientMode");
+        ok = false;
+    }
+    if (entry.result != FALSE) {
+        if (!ExchangeSync(o, &text)) {
+            if (fix.empty()) fix = LogFix();
+            ok = false;
+        }
     } else {
-        std::wstring why = WhyEntryFailed(entry.error, forked);
-        if (!why.empty()) text += L": " + why;
+        EntryFailure why = WhyEntryFailed(entry.error, forked);
+        if (!why.why.empty()) text += L": " + why.why;
+        fix = why.fix;
     }
     // A failed entry undoes nothing: the stop cleans up whatever it left.
-    ExportCall stop = CallExport(dll.stop, o.pipe);
-    text += L"; " + CallText(L"GXClientStop", stop);
-    if (!stop.result) ok = false;
-    report->Line(ok ? Verdict::Ok : Verdict::Fail, topic, text);
+    ExportCall stop = {};
+    if (!bridge.Stop(o.timeoutMs, &stop)) {
+        text += L"; GXClientStop has not returned within " + std::to_wstring(o.timeoutMs) + L" ms";
+        if (fix.empty()) fix = L"run the doctor with --timeout 25000 (the DLL waits up to 10 s per thread); " + LogFix();
+        ok = false;
+    } else {
+        text += L"; " + CallText(L"GXClientStop", stop);
+        if (!stop.result) {
+            if (fix.empty()) fix = LogFix();
+            ok = false;
+        }
+    }
+    report->Line(ok ? Verdict::Ok : Verdict::Fail, topic, text, fix);
 }
 
 void DoctorUsage(FILE* to) {
     fwprintf(to, L"usage: gxhost doctor [--dll DIR] [--pipe PATH] [--timeout MS]\n"
                  L"  --dll DIR      the folder of GXClnRD.dll (default: gxhost's own folder)\n"
                  L"  --pipe PATH    the trial pipe (default \\\\.\\pipe\\gxdoctor.<pid>)\n"
-                 L"  --timeout MS   limit of the trial's waits for the pipe and the SYNC answer (default 10000)\n");
+                 L"  --timeout MS   limit of each wait of the trial: GXClientEntry, the pipe, the SYNC answer,\n"
+                 L"                 the engine's window, GXClientStop (default 10000)\n");
 }
 
 // kOk to go on, or the exit code; `done` is set after --help.
@@ -582,8 +811,8 @@ int Doctor(int argc, wchar_t** argv) {
     std::wstring forkedDll = dll.module ? ForkedDllPath(dll, wow64) : dll.path;
     bool canStart = CheckClientWOW64(forked, wow64, forkedDll, &report);
     canStart = CheckRundll(forked, forkedDll, o.pipe, &report) && canStart;
-    CheckEngine(dll, &report);
-    TrialPipe(dll, o, forked, canStart, &report);
+    const bool engineUsable = CheckEngine(dll, &report);
+    TrialPipe(dll, o, forked, canStart, engineUsable, &report);
     return report.Finish();
 }
 

@@ -96,8 +96,16 @@ bool ReadWholeFile(const std::wstring& path, std::vector<unsigned char>* out, DW
         *err = GetLastError();
         return false;
     }
+    // A handle without a size (a device, a pipe) is not a file to read whole.
     LARGE_INTEGER size;
-    GetFileSizeEx(file.Get(), &size);
+    if (!GetFileSizeEx(file.Get(), &size)) {
+        *err = GetLastError();
+        return false;
+    }
+    if (static_cast<unsigned long long>(size.QuadPart) > 0xFFFFFFFFull) {
+        *err = ERROR_FILE_TOO_LARGE;
+        return false;
+    }
     out->resize(static_cast<size_t>(size.QuadPart));
     DWORD n = 0;
     BOOL ok = out->empty() || ReadFile(file.Get(), out->data(), static_cast<DWORD>(out->size()), &n, nullptr);
@@ -200,6 +208,76 @@ std::wstring PeMachine(const std::wstring& path) {
     case 0xAA64: return L"arm64";
     default: return std::wstring();
     }
+}
+
+namespace {
+
+// Little-endian fields of a file image, read only inside its bounds.
+class CImageBytes {
+public:
+    explicit CImageBytes(const std::vector<unsigned char>& bytes) : m_bytes(bytes) {}
+    bool Has(size_t at, size_t size) const { return at <= m_bytes.size() && size <= m_bytes.size() - at; }
+    DWORD U32(size_t at) const {
+        return Has(at, 4) ? m_bytes[at] | (m_bytes[at + 1] << 8) | (m_bytes[at + 2] << 16) |
+                                (static_cast<DWORD>(m_bytes[at + 3]) << 24)
+                          : 0;
+    }
+    WORD U16(size_t at) const { return Has(at, 2) ? static_cast<WORD>(m_bytes[at] | (m_bytes[at + 1] << 8)) : 0; }
+    // A zero-terminated name that ends inside the file; empty otherwise.
+    std::string Name(size_t at) const {
+        std::string name;
+        for (size_t i = at; i < m_bytes.size() && name.size() < 512; ++i) {
+            if (m_bytes[i] == 0) return name;
+            name += static_cast<char>(m_bytes[i]);
+        }
+        return std::string();
+    }
+
+private:
+    const std::vector<unsigned char>& m_bytes;
+};
+
+// Where a relative virtual address lies in the file, through the section
+// table; 0 when no section holds it.
+size_t FileOffsetOf(const CImageBytes& img, size_t sections, WORD count, DWORD rva) {
+    for (WORD i = 0; i < count; ++i) {
+        size_t s = sections + i * 40u;
+        DWORD va = img.U32(s + 12), rawSize = img.U32(s + 16), raw = img.U32(s + 20);
+        if (rva >= va && rva - va < rawSize) return raw + (rva - va);
+    }
+    return 0;
+}
+
+}  // namespace
+
+bool PeExportNames(const std::wstring& path, std::vector<std::string>* names) {
+    names->clear();
+    std::vector<unsigned char> bytes;
+    DWORD err = 0;
+    if (!ReadWholeFile(path, &bytes, &err)) return false;
+    CImageBytes img(bytes);
+    if (!img.Has(0, 0x40) || bytes[0] != 'M' || bytes[1] != 'Z') return false;
+    const size_t pe = img.U32(0x3C);
+    if (!img.Has(pe, 24) || memcmp(bytes.data() + pe, "PE\0\0", 4) != 0) return false;
+    const WORD sectionCount = img.U16(pe + 6);
+    const size_t optional = pe + 24;
+    const size_t sections = optional + img.U16(pe + 20);
+    if (img.U16(optional) != IMAGE_NT_OPTIONAL_HDR64_MAGIC) return false;
+    // The export directory is the first data directory, at 112 in PE32+.
+    if (img.U32(optional + 108) < 1) return true;
+    const DWORD exportRva = img.U32(optional + 112);
+    if (exportRva == 0) return true;
+    const size_t dir = FileOffsetOf(img, sections, sectionCount, exportRva);
+    if (dir == 0 || !img.Has(dir, 40)) return false;
+    const DWORD count = img.U32(dir + 24);
+    const size_t table = FileOffsetOf(img, sections, sectionCount, img.U32(dir + 32));
+    if (count && (table == 0 || !img.Has(table, count * 4ull))) return false;
+    for (DWORD i = 0; i < count; ++i) {
+        size_t at = FileOffsetOf(img, sections, sectionCount, img.U32(table + i * 4u));
+        std::string name = at ? img.Name(at) : std::string();
+        if (!name.empty()) names->push_back(name);
+    }
+    return true;
 }
 
 std::wstring HexAndText(const unsigned char* data, size_t size, size_t max) {

@@ -69,6 +69,10 @@ VersionInfo ReadVersionInfo(const std::wstring& path);
 
 // The machine a PE file is built for: "x64", "x86", "arm64", "" if unknown.
 std::wstring PeMachine(const std::wstring& path);
+// The names a 64-bit PE file exports, read from the file (nothing of it runs);
+// false when the file is not such a PE file. A file without an export table
+// has no names.
+bool PeExportNames(const std::wstring& path, std::vector<std::string>* names);
 
 // "48 65 6c 6c 6f  |Hello|" for the first `max` bytes, " ..." when cut.
 std::wstring HexAndText(const unsigned char* data, size_t size, size_t max);

@@ -12,12 +12,14 @@
 #include <string.h>
 #include <wchar.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "log/DbgLog.h"
 #include "log/Sync.h"
 #include "system/WinHandle.h"
+#include "tools/Capture.h"
 #include "tools/HostCommon.h"
 
 using namespace gxhost;
@@ -40,6 +42,7 @@ struct Options {
     std::wstring dllDir;
     std::wstring pipe;
     std::wstring repliesFile;
+    std::wstring recordFile;
     std::wstring debugLog;
     DWORD frame = kMaxFramePayload;
     DWORD lingerMs = 500;
@@ -56,7 +59,8 @@ void Usage(FILE* to) {
              L"       gxhost doctor [--dll DIR] [--pipe PATH] [--timeout MS]\n"
              L"                                    check the set-up: one verdict per line, exit 1 on a problem\n"
              L"       gxhost decode [--no-startup] FILE\n"
-             L"                                    print a channel capture as the bridge reads it\n"
+             L"                                    print a channel capture (or a --record recording) as the\n"
+             L"                                    bridge reads it, exit 1 when it holds errors\n"
              L"       gxhost --version | --help\n"
              L"options of a print job:\n"
              L"  --dll DIR        load DIR\\GXClnRD.dll (default: gxhost's own folder)\n"
@@ -68,6 +72,7 @@ void Usage(FILE* to) {
              L"  --linger MS      wait this long for engine replies before CLOSE, 0..600000 (default 500)\n"
              L"  --timeout MS     limit of each wait for the pipe or a reply, 1..600000 (default 10000)\n"
              L"  --replies FILE   write the bytes received to FILE\n"
+             L"  --record FILE    record the channel, both directions with times, for gxhost decode\n"
              L"  --debug-log PATH turn the bridge's debug log on into PATH (HKLM DebugLevel=1,\n"
              L"                   DebugFile=PATH) for this run; the values are put back afterwards\n"
              L"  --no-progress    no progress bar on stderr\n");
@@ -138,6 +143,8 @@ int ParseArgs(int argc, wchar_t** argv, Options* o, bool* done) {
             if (!TakeNumber(L"--timeout", v, 1, kMaxWaitMs, L"milliseconds ", &o->timeoutMs)) return kUsage;
         } else if (a == L"--replies" && value(&v)) {
             o->repliesFile = v;
+        } else if (a == L"--record" && value(&v)) {
+            o->recordFile = v;
         } else if (a == L"--debug-log" && value(&v)) {
             o->debugLog = v;
         } else if (a == L"--no-progress") {
@@ -183,8 +190,8 @@ std::wstring Mib(double bytes) {
 // own, until the pipe breaks or Stop ends it.
 class CReplyReader {
 public:
-    explicit CReplyReader(HANDLE pipe)
-        : m_pipe(pipe), m_stop(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+    CReplyReader(HANDLE pipe, CChannelRecorder* recorder)
+        : m_pipe(pipe), m_recorder(recorder), m_stop(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
           m_arrived(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {}  // auto-reset, set on every arrival
     CReplyReader(const CReplyReader&) = delete;
     CReplyReader& operator=(const CReplyReader&) = delete;
@@ -269,12 +276,14 @@ private:
     }
 
     void Append(const unsigned char* data, DWORD n) {
+        if (m_recorder) m_recorder->Add(Direction::ToHost, data, n);
         m_lock.Lock();
         m_bytes.insert(m_bytes.end(), data, data + n);
         m_lock.Unlock();
     }
 
     HANDLE m_pipe;  // the client's, which outlives the reader thread
+    CChannelRecorder* m_recorder;  // null without --record
     CKernelHandle m_stop;
     CKernelHandle m_arrived;
     CKernelHandle m_thread;
@@ -477,6 +486,14 @@ int ReadInputs(const Options& o, std::vector<unsigned char>* job, CRepliesFile* 
         return Fail(kInputFailed, L"cannot read %ls: %ls", o.file.c_str(), ErrorText(err).c_str());
     if (!o.repliesFile.empty() && !replies->Create(o.repliesFile, &err))
         return Fail(kIoFailed, L"cannot write --replies file %ls: %ls", o.repliesFile.c_str(), ErrorText(err).c_str());
+    // The recording is written at the end; a path that cannot take it is
+    // refused before anything is sent.
+    if (!o.recordFile.empty()) {
+        CKernelHandle probe(CreateFileW(o.recordFile.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+        if (!probe.IsValid())
+            return Fail(kIoFailed, L"cannot write --record file %ls: %ls", o.recordFile.c_str(),
+                        ErrorText(GetLastError()).c_str());
+    }
     return kOk;
 }
 
@@ -540,10 +557,14 @@ struct Transfer {
 // Writes into the pipe; the first failed write decides the exit code.
 class CChannelWriter {
 public:
-    CChannelWriter(CPipeClient* pipe, DWORD timeoutMs, Transfer* t) : m_pipe(pipe), m_timeoutMs(timeoutMs), m_t(t) {}
+    CChannelWriter(CPipeClient* pipe, DWORD timeoutMs, Transfer* t, CChannelRecorder* recorder)
+        : m_pipe(pipe), m_timeoutMs(timeoutMs), m_t(t), m_recorder(recorder) {}
     bool Send(const unsigned char* p, DWORD n) {
         DWORD err = 0;
-        if (m_pipe->Write(p, n, m_timeoutMs, &err)) return true;
+        if (m_pipe->Write(p, n, m_timeoutMs, &err)) {
+            if (m_recorder) m_recorder->Add(Direction::ToBridge, p, n);
+            return true;
+        }
         m_t->code = Fail(kIoFailed, L"writing to the pipe failed after %llu bytes: %ls",
                          static_cast<unsigned long long>(m_t->sent), ErrorText(err).c_str());
         return false;
@@ -553,6 +574,7 @@ private:
     CPipeClient* m_pipe;
     DWORD m_timeoutMs;
     Transfer* m_t;
+    CChannelRecorder* m_recorder;  // null without --record
 };
 
 // --replay: the capture as it is, in large pieces.
@@ -670,10 +692,12 @@ int Run(const Options& o) {
     rc = ConnectToBridge(o, bridge, &pipe);
     if (rc != kOk) return rc;
 
-    CReplyReader reader(pipe.Get());
+    // Times of the recording count from the connection.
+    std::unique_ptr<CChannelRecorder> recorder(o.recordFile.empty() ? nullptr : new CChannelRecorder);
+    CReplyReader reader(pipe.Get(), recorder.get());
     reader.Start();
     Transfer t;
-    CChannelWriter out(&pipe, o.timeoutMs, &t);
+    CChannelWriter out(&pipe, o.timeoutMs, &t, recorder.get());
     SendJob(o, job, &out, &t);
     if (t.code == kOk) CloseChannel(o, &reader, &out);
     if (t.code == kOk && o.sync) SyncWithBridge(o, &reader, &out, &t);
@@ -685,6 +709,11 @@ int Run(const Options& o) {
     int code = t.code;
     if (replies.IsOpen() && !replies.Write(reader.Bytes()))
         code = Fail(kIoFailed, L"cannot write %ls: %ls", o.repliesFile.c_str(), ErrorText(GetLastError()).c_str());
+    DWORD err = 0;
+    if (recorder && !recorder->WriteTo(o.recordFile, &err))
+        code = Fail(kIoFailed, L"cannot write %ls: %ls", o.recordFile.c_str(), ErrorText(err).c_str());
+    else if (recorder)
+        wprintf(L"gxhost: channel recorded in %ls (gxhost decode reads it)\n", o.recordFile.c_str());
     if (bridge.stop) code = StopBridge(o, bridge, code);
     if (!o.attach) ShowDebugLog();
     fflush(stdout);

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The MSI under Wine's msiexec, as an administrator would use it:
 #  1. installed without properties: files under Program Files\Galvex\GXClnRD,
-#     no symbols (optional feature), no registry value; removed again, nothing
+#     no symbols (optional feature), no registry value, the log folder
+#     C:\ProgramData\Galvex; a deleted file repaired; removed again, nothing
 #     left;
 #  2. installed with the symbols and DEBUGLEVEL/DEBUGFILE: the values are
 #     there, and a print job through the installed, signed DLL (in process)
@@ -10,7 +11,10 @@
 #     replaced (its version resource says so), one product is registered, the
 #     symbols stay; installing the older version again is refused; a print job
 #     through a forked client of the installed DLL arrives byte for byte;
-#  4. uninstalled: no file, registry value, key or installer record is left.
+#  4. uninstalled: no file, registry value, key or installer record is left;
+#  5. installed into a folder of the administrator's choice (INSTALLDIR), then
+#     upgraded without naming it again: one copy, the new version, in that
+#     folder; uninstalled without naming it: nothing left there either.
 # The test engine GXClnt.dll is registered in SharedDlls, as a product that
 # installs the engine elsewhere would register it, and unregistered at the end.
 #   GX_BUILD=... GX_SOURCE=... msi-test.sh NEXT_VERSION
@@ -21,6 +25,10 @@ msi_next="$out/GXClnRD-$next_version-win64.msi"
 
 dir="$WINEPREFIX/drive_c/Program Files/Galvex/GXClnRD"
 wdir='C:\Program Files\Galvex\GXClnRD'
+custom="$WINEPREFIX/drive_c/GxCustom/Print Bridge"
+wcustom='C:\GxCustom\Print Bridge'
+remembered='HKLM\Software\Galvex\Installer\GXClnRD'
+logdir="$WINEPREFIX/drive_c/ProgramData/Galvex"
 key='HKLM\Software\Galvex\GXClnRD'
 shared='HKLM\Software\Microsoft\Windows\CurrentVersion\SharedDlls'
 engine="$(winpath "$GX_BUILD/bin/GXClnt.dll")"
@@ -57,8 +65,10 @@ leftovers() {
   local e="$t/hklm.reg"
   w regedit /e "$(winpath "$e")" 'HKEY_LOCAL_MACHINE\Software'
   iconv -f utf-16 -t utf-8 "$e" | tr -d '\r' |
-    grep -n -iE "$(packed "$pc1")|$(packed "$pc2")|$(packed "$upgrade")|Program Files\\\\\\\\Galvex"
+    grep -n -iE "$(packed "$pc1")|$(packed "$pc2")|$(packed "$upgrade")|Program Files\\\\\\\\Galvex|GxCustom|Galvex\\\\Installer"
   [ -e "$WINEPREFIX/drive_c/Program Files/Galvex" ] && echo "folder Program Files\\Galvex exists"
+  [ -n "$(ls -A "$custom" 2>/dev/null)" ] && echo "files in $wcustom: $(ls "$custom" | tr '\n' ' ')"
+  [ -e "$logdir" ] && echo "folder C:\\ProgramData\\Galvex exists"
   ls "$WINEPREFIX/drive_c/windows/Installer" 2>/dev/null | sed 's/^/installer cache: /'
 }
 
@@ -68,6 +78,7 @@ cleanup() {
   for m in "$msi_next" "$msi"; do msiexec /x "$(winpath "$m")" /qn; done
   w reg delete "$shared" /v "$engine" /f
   rmdir "$WINEPREFIX/drive_c/Program Files/Galvex/GXClnRD" "$WINEPREFIX/drive_c/Program Files/Galvex" 2>/dev/null
+  rm -rf "$WINEPREFIX/drive_c/GxCustom"
 }
 trap cleanup EXIT
 
@@ -88,8 +99,16 @@ done
 unzip -p "$zip" "$name/bin/GXClnRD.dll" | cmp -s - "$dir/GXClnRD.dll" && ok "installed GXClnRD.dll is the ZIP's" ||
   fail "installed GXClnRD.dll differs from the ZIP's"
 [ -e "$dir/symbols" ] && fail "the symbols were installed without being asked for"
+# The guides' DEBUGFILE=C:\ProgramData\Galvex\GXClnRD.log needs its folder.
+[ -d "$logdir" ] && ok "C:\\ProgramData\\Galvex created for the debug log" || fail "no C:\\ProgramData\\Galvex after the install"
 [ "$(settings)" = "$before_settings" ] && ok "no registry value written" ||
   { fail "registry values written without properties:"; settings; }
+# Repair, as the install guide tells it: a deleted file comes back. (Wine's
+# msiexec does not carry out /f; the REINSTALL properties are the same repair.)
+rm -f "$dir/GXClnRD.dll"
+msiexec /i "$(winpath "$msi")" REINSTALL=ALL REINSTALLMODE=omus /qn; rc=$?
+unzip -p "$zip" "$name/bin/GXClnRD.dll" | cmp -s - "$dir/GXClnRD.dll" && ok "a repair put the deleted GXClnRD.dll back" ||
+  fail "repair (exit $rc) did not restore GXClnRD.dll"
 msiexec /x "$(winpath "$msi")" /qn; rc=$?
 [ $rc -eq 0 ] || fail "msiexec /x exit $rc"
 l=$(leftovers); [ -z "$l" ] && ok "uninstalled, nothing left" || { fail "left after uninstall:"; echo "$l"; }
@@ -149,6 +168,25 @@ l=$(leftovers); [ -z "$l" ] && ok "nothing left: files, registry values, keys, i
   { fail "left after uninstall:"; echo "$l"; }
 [ "$(settings)" = "$before_settings" ] || { fail "settings differ from before the test:"; settings; }
 [ $key_before -eq 0 ] && key_exists && fail "$key left behind"
+
+echo "== 5. a folder of one's own: install $version, upgrade to $next_version, uninstall"
+msiexec /i "$(winpath "$msi")" /qn "INSTALLDIR=$wcustom"; rc=$?
+[ $rc -eq 0 ] && [ -f "$custom/GXClnRD.dll" ] && [ ! -e "$dir" ] && ok "installed into $wcustom" ||
+  fail "install into $wcustom: exit $rc, files: $(ls "$custom" 2>/dev/null | tr '\n' ' ')"
+w reg query "$remembered" /v InstallDir | grep -qF "$wcustom" && ok "the folder is remembered under $remembered" ||
+  fail "InstallDir not remembered under $remembered"
+# The upgrade is told nothing: it finds the folder the first version chose.
+msiexec /i "$(winpath "$msi_next")" /qn; rc=$?
+[ $rc -eq 0 ] || fail "msiexec /i (upgrade into $wcustom) exit $rc"
+[ "$(file_version "$custom/GXClnRD.dll")" = "$next_version" ] && [ ! -e "$dir" ] &&
+  ok "one copy, $next_version, in $wcustom" ||
+  fail "after the upgrade: $wcustom has $(file_version "$custom/GXClnRD.dll" 2>/dev/null), Program Files copy: $([ -e "$dir" ] && echo yes || echo no)"
+p=$(installed_products | tr '\n' ' ')
+[ "$p" = "$pc2 " ] || fail "registered products after the upgrade into $wcustom: $p"
+msiexec /x "$(winpath "$msi_next")" /qn; rc=$?
+[ $rc -eq 0 ] || fail "msiexec /x exit $rc"
+l=$(leftovers); [ -z "$l" ] && ok "uninstalled from $wcustom, nothing left" || { fail "left after uninstall:"; echo "$l"; }
+rmdir "$WINEPREFIX/drive_c/GxCustom" 2>/dev/null  # the parent was the administrator's
 trap - EXIT
 [ $failures -eq 0 ] && rm -rf "$t"
 finish

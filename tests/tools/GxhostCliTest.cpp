@@ -130,7 +130,8 @@ TEST_F(GxhostCliTest, DecodeShowsTheCaptureAsTheBridgeReadsIt) {
     ASSERT_TRUE(gxtest::WriteFileBytes(capture, kCapture, sizeof kCapture));
     Outcome r = RunGxhost({L"decode", capture});
     ASSERT_TRUE(r.finished);
-    EXPECT_EQ(0u, r.exitCode) << r.err;
+    // Slid bytes, a dropped frame, an unknown code and a cut-off frame are errors.
+    EXPECT_EQ(1u, r.exitCode) << r.err;
     ExpectDecoded(r.out, {
                              {0, "slide", "2 bytes 05 00"},
                              {2, "OPEN", "startup mode ends"},
@@ -151,7 +152,74 @@ TEST_F(GxhostCliTest, DecodeShowsTheCaptureAsTheBridgeReadsIt) {
         << r.out;
     EXPECT_TRUE(Contains(r.out, "2 bytes slid in startup mode, 2 bytes skipped after SYNC, 4 bytes cut off"))
         << r.out;
+    EXPECT_TRUE(Contains(r.out, "gxhost: the capture holds errors: 2 bytes slid before the first OPEN, 1 data frame "
+                                "dropped (channel closed), 1 unknown control code, 4 bytes cut off at the end"))
+        << r.out;
 }
+
+// What the bridge takes without loss (the SYNC filler included) is no error.
+TEST_F(GxhostCliTest, DecodeOfACleanCaptureEndsWithZero) {
+    const unsigned char capture[] = {0x01, 0x80, 0x02, 0x00, 'O', 'K', 0x02, 0x80, 0x80, 0x80, 0x80, 0x80, 0x02, 0x80};
+    const std::wstring path = m_dir.File(L"clean.bin");
+    ASSERT_TRUE(gxtest::WriteFileBytes(path, capture, sizeof capture));
+    Outcome r = RunGxhost({L"decode", path});
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(0u, r.exitCode) << r.out;
+    EXPECT_FALSE(Contains(r.out, "holds errors")) << r.out;
+}
+
+// A "frame" longer than 32767 bytes: its header has bit 15 set, so it is a
+// control code, and its payload of zeros reads as 20000 empty frames, shown
+// as one line and a count.
+TEST_F(GxhostCliTest, DecodeCollapsesARunOfIdenticalLines) {
+    std::vector<unsigned char> capture = {0x01, 0x80, 0x40, 0x9c};  // OPEN, then the length 40000
+    capture.resize(capture.size() + 40000, 0x00);
+    capture.insert(capture.end(), {0x02, 0x80});
+    const std::wstring path = m_dir.File(L"long.bin");
+    ASSERT_TRUE(gxtest::WriteFileBytes(path, capture.data(), capture.size()));
+    Outcome r = RunGxhost({L"decode", path});
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(1u, r.exitCode) << r.out;
+    ExpectDecoded(r.out, {
+                             {0, "OPEN", "channel open"},
+                             {2, "control", "40 9c: not OPEN, CLOSE or SYNC: ignored"},
+                             {4, "data", "0 bytes  to the engine"},
+                             {6, "repeat", "19999 more times the line above, the last at offset 40002"},
+                             {40004, "CLOSE", "channel closed"},
+                         });
+}
+
+// Headers written the wrong way round slide in startup mode; the decode
+// says what the slid bytes look like.
+struct EndianCase {
+    const char* name;
+    std::vector<unsigned char> capture;
+    const char* hint;
+};
+
+void PrintTo(const EndianCase& c, std::ostream* os) { *os << c.name; }
+
+class DecodeEndianTest : public GxhostCliTest, public ::testing::WithParamInterface<EndianCase> {};
+
+TEST_P(DecodeEndianTest, HintsAtABigEndianHeader) {
+    const std::wstring path = m_dir.File(L"bigendian.bin");
+    ASSERT_TRUE(gxtest::WriteFileBytes(path, GetParam().capture.data(), GetParam().capture.size()));
+    Outcome r = RunGxhost({L"decode", path});
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(1u, r.exitCode) << r.out;
+    auto lines = FrameLines(r.out);
+    ASSERT_GE(lines.size(), 2u) << r.out;
+    EXPECT_EQ(0, lines[1].second.compare(10, 4, "hint")) << r.out;
+    EXPECT_TRUE(Contains(lines[1].second, GetParam().hint)) << r.out;
+}
+
+const EndianCase kEndianCases[] = {
+    {"Open", {0x80, 0x01, 0x00, 0x02, 'O', 'K', 0x80, 0x02}, "80 01 is OPEN (01 80) in big-endian order"},
+    {"Length", {0x00, 0x02, 'O', 'K'}, "00 02 reads as a big-endian length of 2"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, DecodeEndianTest, ::testing::ValuesIn(kEndianCases),
+                         [](const ::testing::TestParamInfo<EndianCase>& p) { return std::string(p.param.name); });
 
 TEST_F(GxhostCliTest, DecodeWithoutStartupModeTakesTheFirstHeaderAsItStands) {
     const unsigned char capture[] = {0x02, 0x00, 'O', 'K', 0x01, 0x80, 0x01, 0x00, 'x', 0x7f};
@@ -159,7 +227,7 @@ TEST_F(GxhostCliTest, DecodeWithoutStartupModeTakesTheFirstHeaderAsItStands) {
     ASSERT_TRUE(gxtest::WriteFileBytes(path, capture, sizeof capture));
     Outcome r = RunGxhost({L"decode", L"--no-startup", path});
     ASSERT_TRUE(r.finished);
-    EXPECT_EQ(0u, r.exitCode) << r.err;
+    EXPECT_EQ(1u, r.exitCode) << r.err;  // a dropped frame and a cut-off header
     ExpectDecoded(r.out, {
                              {0, "data", "2 bytes  4f 4b  |OK|  dropped: channel closed"},
                              {4, "OPEN", "channel open"},
@@ -174,6 +242,20 @@ TEST_F(GxhostCliTest, DecodeOfAMissingFileFailsWithTheInputExitCode) {
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(9u, r.exitCode);
     EXPECT_TRUE(Contains(r.err, "cannot read")) << r.err;
+}
+
+// A name that opens but has no size (here a pipe) is not read as an empty
+// capture: the size query's failure is the error shown.
+TEST_F(GxhostCliTest, DecodeOfSomethingWithoutASizeFailsWithItsReason) {
+    const std::wstring pipe = gxtest::UniquePipeName(L"gxhost.decode");
+    HANDLE server = CreateNamedPipeW(pipe.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 1, 4096, 4096, 0, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, server);
+    Outcome r = RunGxhost({L"decode", pipe});
+    CloseHandle(server);
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(9u, r.exitCode) << r.out;
+    EXPECT_TRUE(Contains(r.err, "gxhost: error: cannot read " + gxhosttest::Narrow(pipe) + ": error ")) << r.err;
+    EXPECT_FALSE(Contains(r.out, "frames:")) << r.out;
 }
 
 }  // namespace

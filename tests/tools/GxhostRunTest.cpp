@@ -154,6 +154,38 @@ TEST_F(GxhostRunTest, ALogFileInAMissingFolderIsNotShownAsTheLog) {
     EXPECT_TRUE(Contains(r.out, "of DebugFile " + Narrow(log) + " does not exist (no file is written)")) << r.out;
 }
 
+// ---- --record ------------------------------------------------------------------
+
+// Both directions of a live channel, with times, in a file that decode reads:
+// the engine's echo and the SYNC's acknowledgement appear as replies.
+TEST_F(GxhostRunTest, RecordedChannelDecodesWithTheBridgesReplies) {
+    const std::wstring record = m_dir.File(L"channel.rec");
+    gxtest::ScopedEnv echo(L"GXTEST_ENGINE_SEND_REPLY", L"echo");
+    Outcome run = Job({L"--sync", L"--record", record});
+    ASSERT_TRUE(run.finished);
+    ASSERT_EQ(0u, run.exitCode) << run.out << run.err;
+    EXPECT_TRUE(Contains(run.out, "gxhost: channel recorded in " + Narrow(record))) << run.out;
+
+    Outcome r = RunGxhost({L"decode", record});
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(0u, r.exitCode) << r.out << r.err;
+    EXPECT_TRUE(Contains(r.out, "recorded channel, 13 bytes from the host, 2 replies")) << r.out;
+    // Where each reply shows follows from cause, not from timing: the echo
+    // after the frame it echoes, the acknowledgement after the SYNC.
+    auto at = [&](const std::string& part) {
+        std::vector<std::string> lines = Lines(r.out);
+        for (size_t i = 0; i < lines.size(); ++i)
+            if (Contains(lines[i], part)) return static_cast<int>(i);
+        return -1;
+    };
+    const int data = at("5 bytes  68 65 6c 6c 6f  |hello|  to the engine");
+    const int echoed = at(" ms]  5 bytes  68 65 6c 6c 6f  |hello|  from the bridge");
+    const int sync = at("  SYNC      [");
+    const int acknowledged = at(" ms]  1 byte  52  |R|  from the bridge");
+    EXPECT_TRUE(data >= 0 && echoed > data) << r.out;
+    EXPECT_TRUE(sync >= 0 && acknowledged > sync) << r.out;
+}
+
 // ---- doctor -------------------------------------------------------------------
 
 struct DoctorLine {
@@ -224,13 +256,43 @@ TEST_P(DoctorWorkingTest, EveryLineIsOkAndTheTrialPipeAnswers) {
 INSTANTIATE_TEST_SUITE_P(Modes, DoctorWorkingTest, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Forked" : "InProcess"; });
 
+// --timeout bounds the trial's wait for GXClientEntry also in process: an
+// engine that takes longer to load is named as the cause, and the doctor
+// ends without waiting for the entry.
+TEST_F(GxhostRunTest, DoctorWaitsForTheEntryNoLongerThanItsTimeout) {
+    gxtest::ScopedEnv slow(L"GXTEST_ENGINE_LOAD_DELAY_MS", L"4000");
+    Outcome r = RunGxhost({L"doctor", L"--pipe", gxtest::UniquePipeName(L"gxhost.doctor"), L"--timeout", L"1000"});
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(1u, r.exitCode) << r.out;
+    auto lines = DoctorLines(r.out);
+    EXPECT_EQ("FAIL", lines["trial pipe"].verdict) << r.out;
+    EXPECT_TRUE(Contains(lines["trial pipe"].text,
+                         "GXClientEntry has not returned within 1000 ms: the engine or the pipe server is slow to start"))
+        << lines["trial pipe"].text;
+    EXPECT_TRUE(Contains(lines["trial pipe"].text, "; to fix: run the doctor with --timeout 25000")) << r.out;
+}
+
 struct Broken {
     const char* name;
     DWORD exitCode;      // 1 when a line says FAIL, 0 for warnings alone
     bool withoutEngine;  // gxhost and the DLL copied into a folder without GXClnt.dll
     std::function<void(const gxtest::TempDir&)> set;
     std::map<std::string, std::pair<std::string, std::string>> expected;  // topic: verdict, part of the text
+    bool dllAsEngine = false;  // with withoutEngine: a copy of GXClnRD.dll named GXClnt.dll
+    DWORD timeoutMs = 0;       // --timeout, and the run's limit is a few times that; 0: neither
 };
+
+// How long the doctor may take beyond its --timeout: each of its waits is
+// bounded by it, and the trial has at most four of them one after the other.
+constexpr DWORD kDoctorWaitsPerTimeout = 5;
+// A forked child left by a trial ends when the doctor's process has ended.
+constexpr DWORD kPipeGoneLimitMs = 20000;
+
+bool PipeGone(const std::wstring& pipe) {
+    return gxtest::WaitUntil(
+        [&] { return !WaitNamedPipeW(pipe.c_str(), 1) && GetLastError() == ERROR_FILE_NOT_FOUND; },
+        kPipeGoneLimitMs);
+}
 
 void PrintTo(const Broken& b, std::ostream* os) { *os << b.name; }
 
@@ -246,11 +308,29 @@ TEST_P(DoctorBrokenTest, NamesEachProblem) {
         exe = m_dir.File(L"gxhost.exe");
         ASSERT_TRUE(CopyFileW(gxhosttest::GxhostPath().c_str(), exe.c_str(), FALSE));
         ASSERT_TRUE(CopyFileW((gxtest::ExeDir() + L"\\GXClnRD.dll").c_str(), m_dir.File(L"GXClnRD.dll").c_str(), FALSE));
+        if (b.dllAsEngine) {
+            ASSERT_TRUE(
+                CopyFileW((gxtest::ExeDir() + L"\\GXClnRD.dll").c_str(), m_dir.File(L"GXClnt.dll").c_str(), FALSE));
+        }
     }
-    Outcome r = gxhosttest::RunProgram(exe, {L"doctor", L"--pipe", gxtest::UniquePipeName(L"gxhost.doctor")}, cwd);
-    ASSERT_TRUE(r.finished);
+    const std::wstring pipe = gxtest::UniquePipeName(L"gxhost.doctor");
+    std::vector<std::wstring> args = {L"doctor", L"--pipe", pipe};
+    DWORD limitMs = gxhosttest::kRunLimitMs;
+    if (b.timeoutMs) {
+        args.insert(args.end(), {L"--timeout", std::to_wstring(b.timeoutMs)});
+        limitMs = b.timeoutMs * kDoctorWaitsPerTimeout;
+    }
+    Outcome r = gxhosttest::RunProgram(exe, args, cwd, limitMs);
+    EXPECT_TRUE(PipeGone(pipe)) << "the trial's pipe outlived the doctor";
+    ASSERT_TRUE(r.finished) << "the doctor did not end within " << limitMs << " ms:\n" << r.out;
     EXPECT_EQ(b.exitCode, r.exitCode) << r.out << r.err;
     auto lines = DoctorLines(r.out);
+    // Every finding that needs an action names it.
+    for (const auto& line : lines) {
+        if (line.second.verdict == "warn" || line.second.verdict == "FAIL") {
+            EXPECT_TRUE(Contains(line.second.text, "; to fix: ")) << line.first << ": " << line.second.text;
+        }
+    }
     for (const char* topic : kTopics) {
         SCOPED_TRACE(topic);
         ASSERT_EQ(1u, lines.count(topic)) << r.out;
@@ -270,16 +350,34 @@ const Broken kBroken[] = {
          gxtest::RegSetDword(kKey, L"DebugLevel", 1);
          gxtest::RegSetString(kKey, L"DebugFile", dir.File(L"missing\\bridge.log"));
      },
-     {{"DebugFile", {"FAIL", "does not exist: no line is written"}},
+     {{"DebugFile", {"FAIL", "does not exist: no line is written; to fix: mkdir \""}},
       {"engine", {"FAIL", "GXClnt.dll found nowhere"}},
       {"trial pipe", {"FAIL", "GXClientEntry 0, last error 1114"}}}},
+    // Any x64 DLL by the engine's name is not yet the engine.
+    {"EngineWithoutItsExports", 1, true, [](const gxtest::TempDir&) {},
+     {{"engine", {"FAIL", "not the engine, it lacks InitializeDLL, OpenDLL, SendDLL, ReceiveDLL, CloseDLL, FinalizeDLL"}},
+      {"trial pipe", {"FAIL", "GXClientEntry 0, last error 1114"}}},
+     true},
+    // A forked child would never start its bridge: the doctor says why at
+    // once instead of waiting out the launch.
+    {"ForkedWithoutEngine", 1, true, [](const gxtest::TempDir&) { gxtest::RegSetDword(kKey, L"ClientMode", 1); },
+     {{"engine", {"FAIL", "search path; to fix: copy the engine's GXClnt.dll (x64) into"}},
+      {"trial pipe", {"skip", "a forked client would find no usable engine"}}},
+     false, 3000},
+    // The engine runs and the child's pipe listens, but without the window a
+    // forked launch cannot tell that the client runs.
+    {"ForkedEngineWithoutWindow", 1, false,
+     [](const gxtest::TempDir&) { gxtest::RegSetDword(kKey, L"ClientMode", 1); },
+     {{"trial pipe", {"FAIL", "shows no window titled \".galvx Client\" or \".galvx Client [Hidden]\""}}},
+     false, 3000},
     {"NoLogOutputAndNoWOW64Folder", 1, false,
      [](const gxtest::TempDir&) {
          gxtest::RegSetDword(kKey, L"DebugLevel", 1);
          gxtest::RegSetDword(kKey, L"ClientMode", 1);
          gxtest::RegSetDword(kKey, L"ClientWOW64", 1);
      },
-     {{"DebugFile", {"FAIL", "absent: DebugLevel without DebugFile writes no file"}},
+     {{"DebugFile", {"FAIL", "no line at all; to fix: reg add "
+                         "\"HKLM\\Software\\Galvex\\GXClnRD\" /v DebugFile /t REG_SZ /d"}},
       {"ClientWOW64", {"FAIL", "\\ClientWOW64\\GXClnRD.dll, which does not exist"}},
       {"trial pipe", {"skip", "a forked client cannot start"}}}},
     // Each ERR line would wait for someone to close its box: no trial.
