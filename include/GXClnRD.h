@@ -84,7 +84,10 @@ BOOL WINAPI GXClientEntry(LPCWSTR pipeName);
 /*
  * GXClientStop - stop the bridge started on a pipe.
  *
- * pipeName: the path given to GXClientEntry (used for the log only).
+ * pipeName: the path given to GXClientEntry. In process it serves the log
+ * only (a process runs one bridge, and the stop ends it); in the forked mode
+ * it selects the child launched for that pipe, and another pipe's name
+ * leaves that child alone.
  *
  * In process: asks the pipe server to end (it closes the pipe and calls the
  * engine's FinalizeDLL), waits up to 10 s, then ends the engine thread (which
