@@ -42,6 +42,31 @@ void ForkedClient::TearDown() {
     gxtest::RegDeleteTreeAt(ClientKey());
 }
 
+DWORD HelperHost::WaitEntered(DWORD timeoutMs) const {
+    HANDLE waits[2] = {entered.Get(), process.Get()};
+    return WaitForMultipleObjects(2, waits, FALSE, timeoutMs);
+}
+
+bool ForkedClient::StartHelperHost(const std::wstring& logKey, HelperHost* host) {
+    const std::wstring enteredName = gxtest::UniqueName(L"gxforked.ready");
+    const std::wstring stopName = gxtest::UniqueName(L"gxforked.stop");
+    host->entered.Attach(CreateEventW(nullptr, TRUE, FALSE, enteredName.c_str()));
+    host->stop.Attach(CreateEventW(nullptr, TRUE, FALSE, stopName.c_str()));
+    if (!host->entered.IsValid() || !host->stop.IsValid()) return false;
+    std::wstring commandLine = L"\"" + gxtest::ExeDir() + L"\\forked_host_helper.exe\" \"" + m_pipe + L"\" \"" +
+                               m_folder.Library() + L"\" \"" + ClientKey() + L"\" \"" + logKey + L"\" " +
+                               enteredName + L" " + stopName;
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info = {};
+    if (!CreateProcessW(nullptr, &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info))
+        return false;
+    host->process.Attach(info.hProcess);
+    host->thread.Attach(info.hThread);
+    host->dwProcessId = info.dwProcessId;
+    return true;
+}
+
 DWORD ForkedClient::OnlyChild() {
     std::vector<DWORD> children = RundllChildren();
     EXPECT_EQ(children.size(), 1u);

@@ -22,12 +22,25 @@ constexpr DWORD kChildEndMs = 15000;
 // library, the bridge attached, the test engine steered through the
 // environment (the child inherits it: a ".galvx Client" window, echoed
 // payloads, a record of its own), ClientMode 1.
+// A second host process (forked_host_helper.exe) for the fixture's pipe: it
+// sets `entered` once its GXClientEntry returned 1, and stops and ends when
+// `stop` is set.
+struct HelperHost {
+    CKernelHandle entered, stop, process, thread;
+    DWORD dwProcessId = 0;
+    // WAIT_OBJECT_0 once the entry got through; WAIT_OBJECT_0 + 1 when the
+    // helper ended first.
+    DWORD WaitEntered(DWORD timeoutMs = 30000) const;
+};
+
 class ForkedClient : public ::testing::Test {
 protected:
     void SetUp() override;
     void TearDown() override;
     // The one forked client of this process (0 when there is not exactly one).
     DWORD OnlyChild();
+    // Starts a helper host that logs under logKey.
+    bool StartHelperHost(const std::wstring& logKey, HelperHost* host);
 
     ForkFolder m_folder;
     HMODULE m_hLibrary = nullptr;

@@ -117,28 +117,15 @@ TEST_F(ForkedClient, SecondHostForTheSamePipeJoinsWithoutASecondChild) {
     const std::wstring logFile = m_folder.File(L"helper.log");
     ASSERT_TRUE(gxtest::RegSetDword(logKey, L"DebugLevel", 1));
     ASSERT_TRUE(gxtest::RegSetString(logKey, L"DebugFile", logFile));
-    const std::wstring readyName = gxtest::UniqueName(L"gxforked.ready");
-    const std::wstring stopName = gxtest::UniqueName(L"gxforked.stop");
-    CKernelHandle ready(CreateEventW(nullptr, TRUE, FALSE, readyName.c_str()));
-    CKernelHandle stop(CreateEventW(nullptr, TRUE, FALSE, stopName.c_str()));
-    std::wstring commandLine = L"\"" + gxtest::ExeDir() + L"\\forked_host_helper.exe\" \"" + m_pipe + L"\" \"" +
-                               m_folder.Library() + L"\" \"" + ClientKey() + L"\" \"" + logKey + L"\" " +
-                               readyName + L" " + stopName;
-    STARTUPINFOW startup = {};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION info = {};
-    ASSERT_TRUE(CreateProcessW(nullptr, &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                               &info));
-    CKernelHandle helper(info.hProcess), helperThread(info.hThread);
-
-    HANDLE waits[2] = {ready.Get(), helper.Get()};
-    ASSERT_EQ(WaitForMultipleObjects(2, waits, FALSE, 30000), WAIT_OBJECT_0) << "second host did not get through";
-    EXPECT_TRUE(RundllChildren(info.dwProcessId).empty());
+    HelperHost second;
+    ASSERT_TRUE(StartHelperHost(logKey, &second));
+    ASSERT_EQ(second.WaitEntered(), WAIT_OBJECT_0) << "second host did not get through";
+    EXPECT_TRUE(RundllChildren(second.dwProcessId).empty());
     EXPECT_TRUE(ExchangeOnce(m_pipe, "while the second host is attached"));
-    SetEvent(stop.Get());
-    ASSERT_EQ(WaitForSingleObject(helper.Get(), 30000), WAIT_OBJECT_0);
+    SetEvent(second.stop.Get());
+    ASSERT_EQ(WaitForSingleObject(second.process.Get(), 30000), WAIT_OBJECT_0);
     DWORD exitCode = 99;
-    GetExitCodeProcess(helper.Get(), &exitCode);
+    GetExitCodeProcess(second.process.Get(), &exitCode);
     EXPECT_EQ(exitCode, 0u);
 
     std::vector<std::wstring> helperLog = ReadLogFile(logFile);
@@ -295,27 +282,15 @@ TEST_F(ForkedClient, StopFromAnyThreadReleasesTheChild) {
 // abandoned. The host here is a process of its own.
 TEST_F(ForkedClient, HostThatDiesFreesItsChild) {
     const std::wstring logKey = L"Software\\Galvex\\GXClnRD-test\\" + gxtest::UniqueName(L"helperlog");
-    const std::wstring readyName = gxtest::UniqueName(L"gxforked.ready");
-    const std::wstring stopName = gxtest::UniqueName(L"gxforked.stop");
-    CKernelHandle ready(CreateEventW(nullptr, TRUE, FALSE, readyName.c_str()));
-    CKernelHandle stop(CreateEventW(nullptr, TRUE, FALSE, stopName.c_str()));
-    std::wstring commandLine = L"\"" + gxtest::ExeDir() + L"\\forked_host_helper.exe\" \"" + m_pipe + L"\" \"" +
-                               m_folder.Library() + L"\" \"" + ClientKey() + L"\" \"" + logKey + L"\" " +
-                               readyName + L" " + stopName;
-    STARTUPINFOW startup = {};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION info = {};
-    ASSERT_TRUE(CreateProcessW(nullptr, &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                               &info));
-    CKernelHandle helper(info.hProcess), helperThread(info.hThread);
-    HANDLE waits[2] = {ready.Get(), helper.Get()};
-    ASSERT_EQ(WaitForMultipleObjects(2, waits, FALSE, 30000), WAIT_OBJECT_0) << "the helper host did not get through";
-    std::vector<DWORD> children = RundllChildren(info.dwProcessId);
+    HelperHost host;
+    ASSERT_TRUE(StartHelperHost(logKey, &host));
+    ASSERT_EQ(host.WaitEntered(), WAIT_OBJECT_0) << "the helper host did not get through";
+    std::vector<DWORD> children = RundllChildren(host.dwProcessId);
     ASSERT_EQ(children.size(), 1u);
     EXPECT_TRUE(ExchangeOnce(m_pipe, "served for the helper host"));
 
-    ASSERT_TRUE(TerminateProcess(helper.Get(), 9));
-    ASSERT_EQ(WaitForSingleObject(helper.Get(), 10000), WAIT_OBJECT_0);
+    ASSERT_TRUE(TerminateProcess(host.process.Get(), 9));
+    ASSERT_EQ(WaitForSingleObject(host.process.Get(), 10000), WAIT_OBJECT_0);
     EXPECT_TRUE(WaitProcessEnd(children.front(), kChildEndMs)) << "the dead host's child runs on";
     EXPECT_TRUE(WaitPipeGone(m_pipe, 5000));
     gxtest::RegDeleteTreeAt(logKey);
