@@ -165,6 +165,7 @@ private:
     CFrameReader m_Reader;
     CPipeRead m_Read;
     CReplyWriter m_Replies;
+    CGatherBuffer m_Gather;
 };
 
 // Where the connection ends without the loop, the pipe is disconnected
@@ -277,7 +278,7 @@ CConnection::WaitEnd CConnection::WaitForRead(DWORD* pCount) {
                 return WaitEnd::Restart;
             }
             case PollAction::Transfer: {
-                BOOL sent = TransferClientData2Pipe(m_hPipe, TRUE);
+                BOOL sent = TransferClientData2Pipe(m_hPipe, TRUE, m_Gather);
                 DWORD error = GetLastError();
                 if (sent) {
                     m_Reader.OnTransferResult(TransferResult::Sent);
@@ -346,7 +347,7 @@ void CConnection::Act(const FrameEvent& ev) {
     case FrameKind::None:
         break;
     }
-    TransferClientData2Pipe(m_hPipe, ev.passThrough ? TRUE : FALSE);
+    TransferClientData2Pipe(m_hPipe, ev.passThrough ? TRUE : FALSE, m_Gather);
 }
 
 // The connection is over. Disconnecting ends a read still pending; it is

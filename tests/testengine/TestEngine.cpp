@@ -32,6 +32,7 @@ struct Settings {
     bool quitOnOpen = false;
     DWORD initDelayMs = 0;
     DWORD receiveExtra = 0;
+    DWORD receiveOverreport = 0;
     DWORD sendDelayMs = 0;
     bool receiveEndless = false;
     DWORD receiveChunk = 0;
@@ -42,6 +43,9 @@ CRITICAL_SECTION g_cs;
 HANDLE g_hMapping = nullptr;
 EngineRecord* g_pRecord = nullptr;
 Settings g_Settings;
+
+// ReceiveDLL answers that handed out bytes since the last OpenDLL.
+DWORD g_nAnswersSinceOpen = 0;
 
 // Pending output: bytes [g_nRead, size) of g_Pending.
 std::vector<unsigned char> g_Pending;
@@ -109,6 +113,7 @@ void ReadSettings() {
     s.quitOnOpen = Env(kEnvQuitOnOpen) == L"1";
     s.initDelayMs = static_cast<DWORD>(EnvNumber(kEnvInitDelayMs));
     s.receiveExtra = static_cast<DWORD>(EnvNumber(kEnvReceiveExtra));
+    s.receiveOverreport = static_cast<DWORD>(EnvNumber(kEnvReceiveOverreport));
     s.sendDelayMs = static_cast<DWORD>(EnvNumber(kEnvSendDelayMs));
     s.receiveEndless = Env(kEnvReceiveEndless) == L"1";
     s.receiveChunk = static_cast<DWORD>(EnvNumber(kEnvReceiveChunk));
@@ -376,6 +381,7 @@ int WINAPI InitializeDLL(int value) {
 int WINAPI OpenDLL(void) {
     CLock lock;
     Discard();
+    g_nAnswersSinceOpen = 0;
     QueueBytes(g_Settings.openReply);
     QueuePattern(g_Settings.openPattern);
     Record(Call(kCallOpen));
@@ -413,6 +419,7 @@ int WINAPI ReceiveDLL(unsigned char* buffer, DWORD freeSize, DWORD* count) {
     DWORD wanted = g_Settings.receiveChunk && g_Settings.receiveChunk < freeSize ? g_Settings.receiveChunk : freeSize;
     size_t n = g_Settings.receiveEndless ? TakeEndless(buffer, wanted) : Take(buffer, wanted);
     *count = static_cast<DWORD>(n) + (n ? g_Settings.receiveExtra : 0);
+    if (n && ++g_nAnswersSinceOpen == g_Settings.receiveOverreport) *count = freeSize + 1;
     c.count = static_cast<uint32_t>(n);
     if (n) c.checksum = Fnv1a32(buffer, n);
     if (g_pRecord) {
