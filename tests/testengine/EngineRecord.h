@@ -38,10 +38,14 @@
 //   GXTEST_ENGINE_COUNT_ONLY      "1": counters and checksums only, no
 //                                 per-call entries (benchmarks).
 //   GXTEST_ENGINE_NULL            "1": SendDLL does no work per byte: no
-//                                 checksum, spool, reply or entry; it counts
-//                                 the call, its bytes and the largest length
-//                                 only, so a benchmark measures the bridge
-//                                 and still sees that every frame arrived.
+//                                 checksum, spool, reply, delay, entry or
+//                                 lock; it counts the call, its bytes and
+//                                 the largest length only (plain counters,
+//                                 for a caller on one thread, read once the
+//                                 job is over). A ReceiveDLL with nothing
+//                                 pending answers 0 at once, uncounted. So a
+//                                 benchmark measures the bridge and still
+//                                 sees that every frame arrived.
 //   GXTEST_ENGINE_RECORD_EMPTY_RECEIVE
 //                                 "1": ReceiveDLL calls that hand out nothing
 //                                 get an entry too (by default only counted,

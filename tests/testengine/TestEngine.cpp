@@ -222,16 +222,16 @@ void Record(EngineCall call, bool wantEntry = true) {
 }
 
 // SendDLL of the null mode: what a benchmark checks (calls, bytes, largest
-// length), in constant time per call, whatever the length.
+// length), in constant time per call, whatever the length, and nothing else:
+// no lock of the engine or of the record. Only the bridge's server thread
+// calls the engine, and the benchmark reads the counters after the job's
+// acknowledgement has come back through the pipe.
 void CountNullSend(unsigned length) {
-    if (!g_pRecord) return;
     EngineRecord* r = g_pRecord;
-    LockRecord(r);
-    ++r->sequence;
+    if (!r) return;
     ++r->calls[kCallSend];
     r->sendBytes += length;
     if (length > r->sendMaxLength) r->sendMaxLength = length;
-    UnlockRecord(r);
 }
 
 EngineCall Call(EngineCallKind kind) {
@@ -319,6 +319,10 @@ void OnProcessDetach(bool processEnding) {
 
 // SendDLL's work before its delay: record the call, spool, queue the reply.
 int SendRecorded(unsigned int length, const unsigned char* payload) {
+    if (g_Settings.nullSend && (payload || !length)) {
+        CountNullSend(length);
+        return 1;
+    }
     CLock lock;
     EngineCall c = Call(kCallSend);
     c.length = length;
@@ -326,10 +330,6 @@ int SendRecorded(unsigned int length, const unsigned char* payload) {
         c.flags = kFlagNullPointer;
         Record(c);
         return 0;
-    }
-    if (g_Settings.nullSend) {
-        CountNullSend(length);
-        return 1;
     }
     c.checksum = Fnv1a32(payload, length);
     c.count = length;
@@ -391,6 +391,7 @@ int WINAPI OpenDLL(void) {
 
 int WINAPI SendDLL(unsigned int length, const unsigned char* payload) {
     int result = SendRecorded(length, payload);
+    if (g_Settings.nullSend) return result;
     DWORD delay = 0;
     {
         CLock lock;
@@ -406,6 +407,11 @@ int WINAPI SendDLL(unsigned int length, const unsigned char* payload) {
 }
 
 int WINAPI ReceiveDLL(unsigned char* buffer, DWORD freeSize, DWORD* count) {
+    // The null mode's answer while nothing is pending: at once, uncounted.
+    if (g_Settings.nullSend && count && PendingSize() == 0) {
+        *count = 0;
+        return 1;
+    }
     CLock lock;
     EngineCall c = Call(kCallReceive);
     c.length = freeSize;
