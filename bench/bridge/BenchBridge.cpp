@@ -569,7 +569,7 @@ bool WaitPidGone(const std::string& pid) {
 // host's first successful connect, and, the host connected, from the
 // signal until the child process has ended.
 struct FloorRun {
-    double connectMs = 0, endMs = 0;
+    double connectMs = 0, pipeGoneMs = 0, endMs = 0;
     bool ok = false;
 };
 
@@ -599,6 +599,8 @@ FloorRun RunFloor() {
         Sleep(200);
         double t1 = Seconds();
         SetEvent(end);
+        ok = ok && WaitPipeGone(pipe, 20000);
+        run.pipeGoneMs = (Seconds() - t1) * 1000;
         ok = ok && !pid.empty() && WaitPidGone(pid);
         run.endMs = (Seconds() - t1) * 1000;
         host.Close();
@@ -628,7 +630,7 @@ void PartEntry() {
     Bridge inproc(false, Engine::Null), forked(true, Engine::Null);
     std::vector<Bridge*> bridges{&inproc, &forked};
     std::map<std::string, std::vector<double>> ret, accept, ack, stop, pipeGone, gone;
-    std::vector<double> floorConnect, floorEnd, entryVsFloor, endVsFloor;
+    std::vector<double> floorConnect, floorPipeGone, floorEnd, entryVsFloor, endVsFloor;
     const unsigned char openSync[4] = {0x01, 0x80, 0x80, 0x80}, open[2] = {0x01, 0x80};
     for (int r = 0; r < g_Config.rounds; ++r) {
         double forkedAccept = 0, forkedGone = 0;
@@ -644,6 +646,7 @@ void PartEntry() {
                     continue;
                 }
                 floorConnect.push_back(floor.connectMs);
+                floorPipeGone.push_back(floor.pipeGoneMs);
                 floorEnd.push_back(floor.endMs);
                 continue;
             }
@@ -692,10 +695,12 @@ void PartEntry() {
                    Cell(g_Out.Figure(base + "/stop-child-ended", "ms", gone[b->Key()])).c_str());
     }
     Summary fc = g_Out.Figure("entry/floor/accepts", "ms", floorConnect);
+    Summary fp = g_Out.Figure("entry/floor/pipe-gone", "ms", floorPipeGone);
     Summary fe = g_Out.Figure("entry/floor/child-ended", "ms", floorEnd);
     Summary ev = g_Out.Figure("entry/forked/accepts-vs-floor", "x", entryVsFloor);
     Summary gv = g_Out.Figure("entry/forked/child-ended-vs-floor", "x", endVsFloor);
-    g_Out.Text("| floor: rundll32 on bench_floor.dll |  | %s |  |  |  | %s |\n\n", Cell(fc).c_str(), Cell(fe).c_str());
+    g_Out.Text("| floor: rundll32 on bench_floor.dll (stop: after the signal) |  | %s |  |  | %s | %s |\n\n",
+               Cell(fc).c_str(), Cell(fp).c_str(), Cell(fe).c_str());
     g_Out.Text("| ClientMode 1 against the floor (paired) | ratio | target |\n|---|---|---|\n"
                "| entry until the host's first connect | %s | %s |\n"
                "| child ended after GXClientStop, against after the signal | %s |  |\n",
