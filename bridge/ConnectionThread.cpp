@@ -137,12 +137,6 @@ private:
     Slot m_Slots[kSlots];
 };
 
-// Completions of this connection's reads and writes are not left signalled
-// for the server's next listen.
-void ResetIoEvents() {
-    ResetEvent(g_hEvents[PIPE_READ]);
-    ResetEvent(g_hEvents[PIPE_WRITE]);
-}
 
 class CConnection {
 public:
@@ -166,6 +160,12 @@ private:
     CPipeRead m_Read;
     CReplyWriter m_Replies;
     CGatherBuffer m_Gather;
+    // The connect that began this connection signals PIPE_CONNECT. It is
+    // reset before the loop's first wait on the four events, and not before
+    // the first read, which the host is waiting for: a short connection
+    // whose reads all complete at once never waits and never resets it
+    // (the server's next listen does).
+    bool m_bConnectEventStale = true;
 };
 
 // Where the connection ends without the loop, the pipe is disconnected
@@ -195,7 +195,6 @@ void CConnection::Run() {
             DisconnectNamedPipe(m_hPipe);
             m_Replies.Drain();
             GX_ERR(kTag, L"ConnectionThread: exit connection");
-            ResetIoEvents();
             return;
         case CPipeRead::Start::Pending:
             m_Reader.OnReadPending();
@@ -236,6 +235,10 @@ bool CConnection::ActOnBuffer() {
 // Waits for the pending read with the poll interval as time-out; the idle
 // polls drive the budgets and the transfer of engine output.
 CConnection::WaitEnd CConnection::WaitForRead(DWORD* pCount) {
+    if (m_bConnectEventStale) {
+        ResetEvent(g_hEvents[PIPE_CONNECT]);
+        m_bConnectEventStale = false;
+    }
     for (;;) {
         DWORD interval = m_Reader.PollInterval();
         DWORD result = WaitForMultipleObjects(GX_EVENT_COUNT, g_hEvents, FALSE, interval);
@@ -246,9 +249,10 @@ CConnection::WaitEnd CConnection::WaitForRead(DWORD* pCount) {
             break;
         case WAIT_OBJECT_0 + PIPE_READ: {
             // On success PIPE_READ stays signalled: the next read resets it.
+            // On failure the connection ends; the server resets it after
+            // its next listen.
             if (m_Read.Collect(pCount)) return WaitEnd::Arrived;
             DWORD error = GetLastError();
-            ResetEvent(g_hEvents[PIPE_READ]);
             if (error == ERROR_BROKEN_PIPE)
                 GX_ERR(kTag, L"ConnectionThread: pipe lost (%d) - canceling", error);
             else
@@ -351,15 +355,12 @@ void CConnection::Act(const FrameEvent& ev) {
 }
 
 // The connection is over. Disconnecting ends a read still pending; it is
-// collected before the buffer goes, and so are the acknowledgements. The
-// events of the connection's operations are left reset for the server's
-// next listen.
+// collected before the buffer goes, and so are the acknowledgements.
 void CConnection::End() {
     GX_INF(kTag, L"ConnectionThread: reading data failed - canceling");
     DisconnectNamedPipe(m_hPipe);
     m_Read.Cancel();
     m_Replies.Drain();
-    ResetIoEvents();
 }
 
 }  // namespace

@@ -789,8 +789,11 @@ TEST_F(ChannelTest, StopWhileTheLoopWaitsEndsTheConnection) {
     EXPECT_EQ(EngineTrace(), std::vector<std::string>{"open"});
     // The pipe is disconnected: the host can write no more.
     EXPECT_FALSE(m_Host.Write(kClose));
-    // Nothing of the connection is left signalled for the server's next listen.
-    EXPECT_EQ(WaitForMultipleObjects(3, g_hEvents, FALSE, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    // The connect's event and the write event are left reset; the read the
+    // disconnect ended may have signalled PIPE_READ, which the server resets
+    // after its next listen (server_linked_test).
+    EXPECT_EQ(WaitForSingleObject(g_hEvents[PIPE_CONNECT], 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    EXPECT_EQ(WaitForSingleObject(g_hEvents[PIPE_WRITE], 0), static_cast<DWORD>(WAIT_TIMEOUT));
 }
 
 // A host that keeps the pipe full: every read of the loop completes at once,
