@@ -151,6 +151,7 @@ void QueueBytes(const std::vector<unsigned char>& v) {
 }
 
 void QueuePattern(uint64_t n) {
+    if (n == 0) return;  // no allocation in an OpenDLL that queues nothing
     std::vector<unsigned char> chunk;
     chunk.reserve(4096);
     for (uint64_t i = 0; i < n; ++i) {
