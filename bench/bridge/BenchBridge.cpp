@@ -446,15 +446,25 @@ void PartRoundTrip(bool reply) {
         if (RoundTrips(*t, request, replyLength, expect, g_Config.roundTrips / 10).empty()) broken.insert(t->Key());
     std::map<std::string, std::vector<double>> all, p50, p99;
     std::map<std::string, std::vector<double>> p50ByRound;
+    // A round's round trips come in slices, the readers taking turns slice by
+    // slice (their order turned each slice), so that a change of the
+    // machine's pace within a round falls on every reader alike.
+    constexpr int kSlices = 10;
     for (int r = 0; r < g_Config.rounds; ++r) {
-        for (Target* t : Order(ts, r)) {
+        std::map<std::string, std::vector<double>> round;
+        for (int slice = 0; slice < kSlices; ++slice) {
+            for (Target* t : Order(ts, r + slice)) {
+                if (broken.count(t->Key())) continue;
+                std::vector<double> ms = RoundTrips(*t, request, replyLength, expect, g_Config.roundTrips / kSlices);
+                if (ms.empty()) broken.insert(t->Key());
+                round[t->Key()].insert(round[t->Key()].end(), ms.begin(), ms.end());
+            }
+        }
+        for (auto& target : ts) {
+            Target* t = target.get();
             p50ByRound[t->Key()].resize(g_Config.rounds, 0);
             if (broken.count(t->Key())) continue;
-            std::vector<double> ms = RoundTrips(*t, request, replyLength, expect, g_Config.roundTrips);
-            if (ms.empty()) {
-                broken.insert(t->Key());
-                continue;
-            }
+            std::vector<double>& ms = round[t->Key()];
             double sum = 0;
             for (double v : ms) sum += v;
             g_Out.Run(part, r + 1, reply ? "reply" : "null", t->Key(), "round-trip", ms.size(), 0, sum / 1000, 0, 0,

@@ -119,6 +119,9 @@ struct RawServer::State {
     // Written by the server thread only; reset by the host between jobs,
     // while the server is idle.
     std::atomic<uint64_t> frames{0}, bytes{0}, opens{0};
+    // The bulk reads' buffer, made once: the accept loop allocates nothing
+    // per connection.
+    std::vector<unsigned char> buffer = std::vector<unsigned char>(kBatch);
 
     void OpenDone() { opens.store(opens.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
     void FrameDone(uint64_t length) {
@@ -229,7 +232,7 @@ bool RawServer::Reply(const unsigned char* data, DWORD size) {
 bool RawServer::ServeBulk() {
     State& s = *m_state;
     static const unsigned char ok[2] = {'O', 'K'};
-    std::vector<unsigned char> buffer(kBatch);
+    std::vector<unsigned char>& buffer = s.buffer;
     OVERLAPPED ov = {};
     ov.hEvent = s.events[kRead];
     // The parser's state across reads: SYNC filler being skipped, a header
