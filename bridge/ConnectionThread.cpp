@@ -137,7 +137,6 @@ private:
     Slot m_Slots[kSlots];
 };
 
-
 class CConnection {
 public:
     explicit CConnection(HANDLE hPipe)
@@ -164,7 +163,7 @@ private:
     // reset before the loop's first wait on the four events, and not before
     // the first read, which the host is waiting for: a short connection
     // whose reads all complete at once never waits and never resets it
-    // (the server's next listen does).
+    // (the system does when the server's next listen starts).
     bool m_bConnectEventStale = true;
 };
 
