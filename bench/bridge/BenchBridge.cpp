@@ -229,24 +229,45 @@ void PartThroughput(Engine engine) {
             if (!broken.count(t->Key()) && !Calibrate(*t, frame, checksum, &sized[{t->Key(), frame}]))
                 broken.insert(t->Key());
 
+    // Each round runs every reader twice on half its sized job: in the
+    // round's order, then in the reverse order (A B C D D C B A), so that a
+    // steady change of the machine's pace within the round weighs on every
+    // reader alike.
+    std::map<std::pair<std::string, uint32_t>, Job> halves;
+    for (auto& entry : sized) halves[entry.first] = JobOf(entry.first.second, std::max<uint64_t>(1, entry.second.payloadBytes / 2));
     // rate[target][frame] per round (frames/s); cpu per frame.
     std::map<std::pair<std::string, uint32_t>, std::vector<double>> fps, mbps, procUs, serverUs;
     std::map<std::pair<std::string, uint32_t>, std::vector<double>> perRound;  // index = round, 0 when failed
     for (int r = 0; r < g_Config.rounds; ++r) {
         for (uint32_t frame : kFrameSizes) {
-            for (Target* t : Order(ts, r)) {
+            std::vector<Target*> order = Order(ts, r), there = order;
+            there.insert(there.end(), order.rbegin(), order.rend());
+            std::map<std::string, JobRun> both;
+            for (Target* t : there) {
                 auto key = std::make_pair(std::string(t->Key()), frame);
-                perRound[key].resize(g_Config.rounds, 0);
                 if (broken.count(t->Key())) continue;
-                const Job& js = sized[key];
-                JobRun run = RunJob(*t, js, checksum);
-                const JobTotals& tot = TotalsOf(js, false);
-                g_Out.Run(part, r + 1, EngineName(engine), t->Key(), js.Name(), tot.frames, tot.payloadBytes,
-                          run.seconds, run.cpu.process, run.cpu.server, run.ok);
+                JobRun run = RunJob(*t, halves[key], checksum);
                 if (!run.ok) {
                     broken.insert(t->Key());
                     continue;
                 }
+                JobRun& sum = both[t->Key()];
+                sum.seconds += run.seconds;
+                sum.cpu.process += run.cpu.process;
+                sum.cpu.server += run.cpu.server;
+            }
+            for (Target* t : order) {
+                auto key = std::make_pair(std::string(t->Key()), frame);
+                perRound[key].resize(g_Config.rounds, 0);
+                const Job& js = halves[key];
+                JobTotals tot = TotalsOf(js, false);
+                tot.frames *= 2;
+                tot.payloadBytes *= 2;
+                const JobRun& run = both[t->Key()];
+                bool ok = !broken.count(t->Key());
+                g_Out.Run(part, r + 1, EngineName(engine), t->Key(), js.Name(), tot.frames, tot.payloadBytes,
+                          run.seconds, run.cpu.process, run.cpu.server, ok);
+                if (!ok) continue;
                 double f = static_cast<double>(tot.frames) / run.seconds;
                 fps[key].push_back(f);
                 mbps[key].push_back(static_cast<double>(tot.payloadBytes) / run.seconds / 1e6);
@@ -317,7 +338,8 @@ void PartThroughput(Engine engine) {
                    checksum ? "" : Verdict(inproc, TargetVsRaw(frame)).c_str(), Cell(forked, 2).c_str(),
                    checksum ? "" : Verdict(forked, kForkedVsInProcTarget).c_str(), Cell(old, 2).c_str());
     }
-    g_Out.Text("\nPayload MiB per run, sized in a warm-up round to take about %.1f s:\n\n| frame |", g_Config.jobSeconds);
+    g_Out.Text("\nPayload MiB per reader and round (run in two halves), sized in a warm-up round to take about %.1f s:\n\n| frame |",
+               g_Config.jobSeconds);
     for (auto& t : ts) g_Out.Text(" %s |", t->Label());
     g_Out.Text("\n|---|");
     for (size_t i = 0; i < ts.size(); ++i) g_Out.Text("---|");
