@@ -10,8 +10,11 @@
 #                    "quick"; neither is kept in git). A run replaces what the
 #                    folder held.
 #     --quick        short rounds, for development (about a minute)
-#     --part NAME    only this part, repeatable: entry throughput checksum
-#                    jobs rtt reply filler idle
+#     --part NAME    only this part, repeatable: entry connect throughput
+#                    checksum jobs rtt reply filler idle
+#     --cores LIST   the cores the program pins itself to (default: those it
+#                    may use); run it under taskset to keep the wineserver on
+#                    the same cores: taskset -c 12-14 make bench
 #   make bench BENCH_ARGS="--label after"
 set -u
 build=$(cd "${1:-build}" && pwd)

@@ -137,13 +137,6 @@ private:
     Slot m_Slots[kSlots];
 };
 
-// Completions of this connection's reads and writes are not left signalled
-// for the server's next listen.
-void ResetIoEvents() {
-    ResetEvent(g_hEvents[PIPE_READ]);
-    ResetEvent(g_hEvents[PIPE_WRITE]);
-}
-
 class CConnection {
 public:
     explicit CConnection(HANDLE hPipe)
@@ -165,6 +158,13 @@ private:
     CFrameReader m_Reader;
     CPipeRead m_Read;
     CReplyWriter m_Replies;
+    CGatherBuffer m_Gather;
+    // The connect that began this connection signals PIPE_CONNECT. It is
+    // reset before the loop's first wait on the four events, and not before
+    // the first read, which the host is waiting for: a short connection
+    // whose reads all complete at once never waits and never resets it
+    // (the system does when the server's next listen starts).
+    bool m_bConnectEventStale = true;
 };
 
 // Where the connection ends without the loop, the pipe is disconnected
@@ -194,7 +194,6 @@ void CConnection::Run() {
             DisconnectNamedPipe(m_hPipe);
             m_Replies.Drain();
             GX_ERR(kTag, L"ConnectionThread: exit connection");
-            ResetIoEvents();
             return;
         case CPipeRead::Start::Pending:
             m_Reader.OnReadPending();
@@ -235,6 +234,10 @@ bool CConnection::ActOnBuffer() {
 // Waits for the pending read with the poll interval as time-out; the idle
 // polls drive the budgets and the transfer of engine output.
 CConnection::WaitEnd CConnection::WaitForRead(DWORD* pCount) {
+    if (m_bConnectEventStale) {
+        ResetEvent(g_hEvents[PIPE_CONNECT]);
+        m_bConnectEventStale = false;
+    }
     for (;;) {
         DWORD interval = m_Reader.PollInterval();
         DWORD result = WaitForMultipleObjects(GX_EVENT_COUNT, g_hEvents, FALSE, interval);
@@ -245,9 +248,10 @@ CConnection::WaitEnd CConnection::WaitForRead(DWORD* pCount) {
             break;
         case WAIT_OBJECT_0 + PIPE_READ: {
             // On success PIPE_READ stays signalled: the next read resets it.
+            // On failure the connection ends; the server resets it after
+            // its next listen.
             if (m_Read.Collect(pCount)) return WaitEnd::Arrived;
             DWORD error = GetLastError();
-            ResetEvent(g_hEvents[PIPE_READ]);
             if (error == ERROR_BROKEN_PIPE)
                 GX_ERR(kTag, L"ConnectionThread: pipe lost (%d) - canceling", error);
             else
@@ -277,7 +281,7 @@ CConnection::WaitEnd CConnection::WaitForRead(DWORD* pCount) {
                 return WaitEnd::Restart;
             }
             case PollAction::Transfer: {
-                BOOL sent = TransferClientData2Pipe(m_hPipe, TRUE);
+                BOOL sent = TransferClientData2Pipe(m_hPipe, TRUE, m_Gather);
                 DWORD error = GetLastError();
                 if (sent) {
                     m_Reader.OnTransferResult(TransferResult::Sent);
@@ -346,19 +350,16 @@ void CConnection::Act(const FrameEvent& ev) {
     case FrameKind::None:
         break;
     }
-    TransferClientData2Pipe(m_hPipe, ev.passThrough ? TRUE : FALSE);
+    TransferClientData2Pipe(m_hPipe, ev.passThrough ? TRUE : FALSE, m_Gather);
 }
 
 // The connection is over. Disconnecting ends a read still pending; it is
-// collected before the buffer goes, and so are the acknowledgements. The
-// events of the connection's operations are left reset for the server's
-// next listen.
+// collected before the buffer goes, and so are the acknowledgements.
 void CConnection::End() {
     GX_INF(kTag, L"ConnectionThread: reading data failed - canceling");
     DisconnectNamedPipe(m_hPipe);
     m_Read.Cancel();
     m_Replies.Drain();
-    ResetIoEvents();
 }
 
 }  // namespace

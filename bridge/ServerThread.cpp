@@ -179,14 +179,27 @@ unsigned __stdcall ServerThread(void* pPipeName) {
 
     OVERLAPPED connect = {};
     connect.hEvent = g_hEvents[PIPE_CONNECT];
+    // Each event call is a round trip to the system (tens of microseconds
+    // under Wine), and the time between a disconnect and the next listen is
+    // what a host that reconnects waits for: nothing there is done twice.
+    bool readySignalled = false;
+    bool served = false;
     for (;;) {
-        // Every listen wakes a GXClientEntry that waits for it.
         Listen listen = StartListening(hPipe, &connect);
         if (listen == Listen::Failed) {
             ReportGivenUp();
             break;
         }
-        SetEvent(g_hServerReadyEvent);
+        // The first listen wakes GXClientEntry, which reset the event before
+        // it started this thread; no later listen has a waiter.
+        if (!readySignalled) {
+            SetEvent(g_hServerReadyEvent);
+            readySignalled = true;
+        }
+        // The connection before may have left its last read's completion
+        // signalled. No read is pending now, so it is reset here, once the
+        // host can connect again, and not on the way to the listen.
+        if (served) ResetEvent(g_hEvents[PIPE_READ]);
 
         // Wait for a host unless one is connected already.
         if (listen == Listen::Pending) {
@@ -195,9 +208,11 @@ unsigned __stdcall ServerThread(void* pPipeName) {
             if (waited == Waited::ShutDown) break;
         }
 
-        // Serve the connection, then listen again unless a stop came.
-        ResetPipeEvents();
+        // Serve the connection, then listen again unless a stop came. The
+        // connection loop resets the connect's own event before its first
+        // wait; PIPE_WRITE it leaves reset.
         ConnectionThread(hPipe);
+        served = true;
         if (g_bStopRequested) break;
     }
 

@@ -11,7 +11,6 @@
 namespace {
 
 const wchar_t kTag[] = L"GXClnRD";
-constexpr DWORD kGatherSize = 1024;
 // Writes that complete at once are followed by a pause of 1 ms per 10 bytes.
 constexpr DWORD kBytesPerPauseMs = 10;
 
@@ -24,8 +23,14 @@ DWORD GatherEngineOutput(unsigned char* buffer) {
         DWORD room = kGatherSize - gathered;
         DWORD count = 0;
         pfReceive(buffer + gathered, room, &count);
-        // A count beyond the free size would make the write read past the buffer.
-        if (count > room) count = room;
+        // A count beyond the room it was given is an engine fault: what that
+        // answer holds cannot be told from what it only claims, so none of
+        // it is sent; what earlier answers of this call gave still is.
+        if (count > room) {
+            GX_ERR(kTag, L"TransferClientData2Pipe: engine reported %u bytes for %u bytes of room - answer dropped",
+                   static_cast<unsigned>(count), static_cast<unsigned>(room));
+            break;
+        }
         gathered += count;
         if (count == 0 || gathered >= kGatherSize) break;
     }
@@ -33,7 +38,7 @@ DWORD GatherEngineOutput(unsigned char* buffer) {
 }
 
 // A write given up while pending: cancel it and wait until the system is done
-// with the record and the buffer (both local to the transfer). CancelIo ends
+// with the record (local to the transfer) and the connection's buffer. CancelIo ends
 // every operation of this thread on the pipe, a pending read of the
 // connection loop included. The cancelled write's completion is collected
 // here, so PIPE_WRITE is reset.
@@ -133,11 +138,18 @@ BOOL AwaitWrite(HANDLE hPipe, OVERLAPPED* pWrite, DWORD* pWritten) {
 }  // namespace
 
 BOOL TransferClientData2Pipe(HANDLE hPipe, BOOL bPassThrough) {
-    // Cleared before the engine sees it: the bridge cannot tell the bytes an
-    // engine copied from those it only counted (a count within the free size
-    // is taken as it comes), so what an engine reports beyond its copy goes
-    // out as zeros, never as this thread's stack.
-    unsigned char buffer[kGatherSize] = {};
+    CGatherBuffer gather;
+    return TransferClientData2Pipe(hPipe, bPassThrough, gather);
+}
+
+BOOL TransferClientData2Pipe(HANDLE hPipe, BOOL bPassThrough, CGatherBuffer& gather) {
+    // The bridge cannot tell the bytes an engine copied from those it only
+    // counted (a count within the room is taken as it comes): what an engine
+    // reports beyond its copy goes out as whatever earlier answers on this
+    // connection left there, or zeros, never as other memory. The buffer is
+    // not cleared per call, which would cost more than the rest of a small
+    // frame's path.
+    unsigned char* buffer = gather.Data();
     DWORD gathered = GatherEngineOutput(buffer);
     if (gathered == 0) {
         SetLastError(ERROR_SUCCESS);

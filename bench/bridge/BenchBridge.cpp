@@ -7,10 +7,12 @@
 // ratios are paired within a round, and every figure is a median with its
 // minimum and maximum. See docs/bench-results.md.
 //
-//   bench_bridge.exe [--quick] [--rounds N] [--out DIR] [--part NAME]...
+//   bench_bridge.exe [--quick] [--rounds N] [--cores LIST] [--out DIR] [--part NAME]...
 //
-// Parts, run in this order (default: all): entry throughput checksum jobs
-// rtt reply filler idle.
+// Parts, run in this order (default: all): entry connect throughput checksum
+// jobs rtt reply filler idle. The program pins itself (and so the in-process
+// bridge, the baselines and the forked children, which inherit it) to the
+// cores of --cores, by default to those Linux lets it use, and reports them.
 #include <windows.h>
 #include <process.h>
 #include <stdio.h>
@@ -33,7 +35,7 @@ using namespace bench;
 
 namespace {
 
-const char* const kAllParts[] = {"entry", "throughput", "checksum", "jobs", "rtt", "reply", "filler", "idle"};
+const char* const kAllParts[] = {"entry", "connect", "throughput", "checksum", "jobs", "rtt", "reply", "filler", "idle"};
 
 struct Config {
     bool quick = false;
@@ -43,6 +45,8 @@ struct Config {
     DWORD settleMs = 2000;    // after traffic the loop polls at 1 ms for about half a second
     DWORD idleMs = 4000;
     DWORD fillerBytes = 65536;
+    int connections = 500;    // back-to-back connections per reader and round
+    std::string cores;        // --cores; empty: the cores Linux allows
     std::vector<uint64_t> jobMiB{1, 16, 256};
     std::set<std::string> parts;
     std::wstring outDir;
@@ -190,17 +194,14 @@ bool Calibrate(Target& t, uint32_t frame, bool checksum, Job* out) {
 
 const uint32_t kFrameSizes[] = {64, 512, 4096, 32767, 0};  // 0: the mixed job
 
-// The targets for the read-ahead loop, as ratios to the raw reader.
-double TargetVsRaw(uint32_t frame) {
-    switch (frame) {
-    case 64: return 0.5;
-    case 512:
-    case 4096: return 0.7;
-    case 32767: return 0.8;
-    default: return 0;
-    }
-}
-constexpr double kForkedVsInProcTarget = 0.8;
+// The targets, as ratios paired per round: the null engine in process
+// against the raw reader at each fixed frame size, out of process against in
+// process.
+double TargetVsRaw(uint32_t frame) { return frame ? 0.9 : 0; }
+constexpr double kForkedVsInProcTarget = 0.95;
+constexpr double kRoundTripVsRawTarget = 1.0;   // SYNC round trip p50, at most
+constexpr double kConnectVsAcceptTarget = 0.9;  // back-to-back connections, in process
+constexpr double kForkedEntryVsFloorTarget = 1.2;  // forked entry until connect, at most
 
 std::string Verdict(const Summary& s, double target, bool atMost = false) {
     if (!s.n || target <= 0) return "";
@@ -228,24 +229,45 @@ void PartThroughput(Engine engine) {
             if (!broken.count(t->Key()) && !Calibrate(*t, frame, checksum, &sized[{t->Key(), frame}]))
                 broken.insert(t->Key());
 
+    // Each round runs every reader twice on half its sized job: in the
+    // round's order, then in the reverse order (A B C D D C B A), so that a
+    // steady change of the machine's pace within the round weighs on every
+    // reader alike.
+    std::map<std::pair<std::string, uint32_t>, Job> halves;
+    for (auto& entry : sized) halves[entry.first] = JobOf(entry.first.second, std::max<uint64_t>(1, entry.second.payloadBytes / 2));
     // rate[target][frame] per round (frames/s); cpu per frame.
     std::map<std::pair<std::string, uint32_t>, std::vector<double>> fps, mbps, procUs, serverUs;
     std::map<std::pair<std::string, uint32_t>, std::vector<double>> perRound;  // index = round, 0 when failed
     for (int r = 0; r < g_Config.rounds; ++r) {
         for (uint32_t frame : kFrameSizes) {
-            for (Target* t : Order(ts, r)) {
+            std::vector<Target*> order = Order(ts, r), there = order;
+            there.insert(there.end(), order.rbegin(), order.rend());
+            std::map<std::string, JobRun> both;
+            for (Target* t : there) {
                 auto key = std::make_pair(std::string(t->Key()), frame);
-                perRound[key].resize(g_Config.rounds, 0);
                 if (broken.count(t->Key())) continue;
-                const Job& js = sized[key];
-                JobRun run = RunJob(*t, js, checksum);
-                const JobTotals& tot = TotalsOf(js, false);
-                g_Out.Run(part, r + 1, EngineName(engine), t->Key(), js.Name(), tot.frames, tot.payloadBytes,
-                          run.seconds, run.cpu.process, run.cpu.server, run.ok);
+                JobRun run = RunJob(*t, halves[key], checksum);
                 if (!run.ok) {
                     broken.insert(t->Key());
                     continue;
                 }
+                JobRun& sum = both[t->Key()];
+                sum.seconds += run.seconds;
+                sum.cpu.process += run.cpu.process;
+                sum.cpu.server += run.cpu.server;
+            }
+            for (Target* t : order) {
+                auto key = std::make_pair(std::string(t->Key()), frame);
+                perRound[key].resize(g_Config.rounds, 0);
+                const Job& js = halves[key];
+                JobTotals tot = TotalsOf(js, false);
+                tot.frames *= 2;
+                tot.payloadBytes *= 2;
+                const JobRun& run = both[t->Key()];
+                bool ok = !broken.count(t->Key());
+                g_Out.Run(part, r + 1, EngineName(engine), t->Key(), js.Name(), tot.frames, tot.payloadBytes,
+                          run.seconds, run.cpu.process, run.cpu.server, ok);
+                if (!ok) continue;
                 double f = static_cast<double>(tot.frames) / run.seconds;
                 fps[key].push_back(f);
                 mbps[key].push_back(static_cast<double>(tot.payloadBytes) / run.seconds / 1e6);
@@ -304,7 +326,7 @@ void PartThroughput(Engine engine) {
         }
     }
 
-    g_Out.Text("\nRatios, paired per round (the targets are those of the read-ahead loop):\n\n"
+    g_Out.Text("\nRatios, paired per round:\n\n"
                "| frame | in process / raw | target | ClientMode 1 / in process | target | old reads / raw |\n"
                "|---|---|---|---|---|---|\n");
     for (uint32_t frame : kFrameSizes) {
@@ -316,7 +338,8 @@ void PartThroughput(Engine engine) {
                    checksum ? "" : Verdict(inproc, TargetVsRaw(frame)).c_str(), Cell(forked, 2).c_str(),
                    checksum ? "" : Verdict(forked, kForkedVsInProcTarget).c_str(), Cell(old, 2).c_str());
     }
-    g_Out.Text("\nPayload MiB per run, sized in a warm-up round to take about %.1f s:\n\n| frame |", g_Config.jobSeconds);
+    g_Out.Text("\nPayload MiB per reader and round (run in two halves), sized in a warm-up round to take about %.1f s:\n\n| frame |",
+               g_Config.jobSeconds);
     for (auto& t : ts) g_Out.Text(" %s |", t->Label());
     g_Out.Text("\n|---|");
     for (size_t i = 0; i < ts.size(); ++i) g_Out.Text("---|");
@@ -445,15 +468,25 @@ void PartRoundTrip(bool reply) {
         if (RoundTrips(*t, request, replyLength, expect, g_Config.roundTrips / 10).empty()) broken.insert(t->Key());
     std::map<std::string, std::vector<double>> all, p50, p99;
     std::map<std::string, std::vector<double>> p50ByRound;
+    // A round's round trips come in slices, the readers taking turns slice by
+    // slice (their order turned each slice), so that a change of the
+    // machine's pace within a round falls on every reader alike.
+    constexpr int kSlices = 10;
     for (int r = 0; r < g_Config.rounds; ++r) {
-        for (Target* t : Order(ts, r)) {
+        std::map<std::string, std::vector<double>> round;
+        for (int slice = 0; slice < kSlices; ++slice) {
+            for (Target* t : Order(ts, r + slice)) {
+                if (broken.count(t->Key())) continue;
+                std::vector<double> ms = RoundTrips(*t, request, replyLength, expect, g_Config.roundTrips / kSlices);
+                if (ms.empty()) broken.insert(t->Key());
+                round[t->Key()].insert(round[t->Key()].end(), ms.begin(), ms.end());
+            }
+        }
+        for (auto& target : ts) {
+            Target* t = target.get();
             p50ByRound[t->Key()].resize(g_Config.rounds, 0);
             if (broken.count(t->Key())) continue;
-            std::vector<double> ms = RoundTrips(*t, request, replyLength, expect, g_Config.roundTrips);
-            if (ms.empty()) {
-                broken.insert(t->Key());
-                continue;
-            }
+            std::vector<double>& ms = round[t->Key()];
             double sum = 0;
             for (double v : ms) sum += v;
             g_Out.Run(part, r + 1, reply ? "reply" : "null", t->Key(), "round-trip", ms.size(), 0, sum / 1000, 0, 0,
@@ -482,7 +515,7 @@ void PartRoundTrip(bool reply) {
         Summary q = std::string(t->Key()) == "raw" ? Summary() : g_Out.Figure(base + "/p50-vs-raw", "x", ratio);
         bool bridge = std::string(t->Key()) == "inproc" || std::string(t->Key()) == "forked";
         g_Out.Text("| %s | %s | %s | %s | %s |\n", t->Label(), Cell(a).c_str(), Cell(b).c_str(), Cell(q, 2).c_str(),
-                   bridge && !reply ? Verdict(q, 1.1, true).c_str() : "");
+                   bridge && !reply ? Verdict(q, kRoundTripVsRawTarget, true).c_str() : "");
         // The distribution, all rounds together: quantile and time.
         std::vector<double>& v = all[t->Key()];
         std::sort(v.begin(), v.end());
@@ -544,21 +577,112 @@ void PartFiller() {
     }
 }
 
+// ---- the floor of the forked start and end --------------------------------------------------
+
+std::wstring ExeDir() {
+    wchar_t exe[MAX_PATH];
+    DWORD n = GetModuleFileNameW(nullptr, exe, MAX_PATH);
+    std::wstring dir(exe, n);
+    return dir.substr(0, dir.find_last_of(L'\\'));
+}
+
+// Waits until the Linux process has ended, polling every millisecond as the
+// bridge's stop is timed; false after 20 s.
+bool WaitPidGone(const std::string& pid) {
+    double end = Seconds() + 20;
+    while (PidAlive(pid)) {
+        if (Seconds() > end) return false;
+        Sleep(1);
+    }
+    return true;
+}
+
+// rundll32.exe on bench_floor.dll (bench/floor/): from the launch until the
+// host's first successful connect, and, the host connected, from the
+// signal until the child process has ended.
+struct FloorRun {
+    double connectMs = 0, pipeGoneMs = 0, endMs = 0;
+    bool ok = false;
+};
+
+FloorRun RunFloor() {
+    FloorRun run;
+    std::wstring pipe = NewPipeName(L"floor");
+    std::wstring tail = pipe.substr(pipe.find_last_of(L'\\') + 1);
+    std::wstring eventName = L"gxbench.floor.end." + tail;
+    HANDLE end = CreateEventW(nullptr, TRUE, FALSE, eventName.c_str());
+    if (!end) return run;
+    wchar_t system[MAX_PATH];
+    UINT n = GetSystemDirectoryW(system, MAX_PATH);
+    std::wstring app = std::wstring(system, n) + L"\\rundll32.exe";
+    std::wstring command = L"rundll32.exe \"" + ExeDir() + L"\\bench_floor.dll\",FloorRun " + pipe + L" " + eventName;
+    std::vector<wchar_t> writable(command.begin(), command.end());
+    writable.push_back(0);
+    STARTUPINFOW si = {};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi = {};
+    HostPipe host;
+    double t0 = Seconds();
+    if (CreateProcessW(app.c_str(), writable.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+        bool ok = host.Connect(pipe, kConnectMs);
+        run.connectMs = (Seconds() - t0) * 1000;
+        // As the bridge is stopped: a while after the host connected.
+        std::string pid = FindPid({"FloorRun", Narrow(tail)});
+        Sleep(200);
+        double t1 = Seconds();
+        SetEvent(end);
+        ok = ok && WaitPipeGone(pipe, 20000);
+        run.pipeGoneMs = (Seconds() - t1) * 1000;
+        ok = ok && !pid.empty() && WaitPidGone(pid);
+        run.endMs = (Seconds() - t1) * 1000;
+        host.Close();
+        if (WaitForSingleObject(pi.hProcess, 20000) != WAIT_OBJECT_0) {
+            TerminateProcess(pi.hProcess, 1);
+            ok = false;
+        }
+        CloseHandle(pi.hThread);
+        CloseHandle(pi.hProcess);
+        run.ok = ok;
+    }
+    CloseHandle(end);
+    return run;
+}
+
 // ---- part: entry and stop ----------------------------------------------------------------
 
 void PartEntry() {
-    g_Out.Text("Each round starts and stops each bridge once. Entry: from the call of GXClientEntry until it "
-               "returns, until the pipe accepts the host, and until the first SYNC is acknowledged. Stop: with "
-               "the host connected and the channel open (OPEN sent 200 ms before), from the call of "
-               "GXClientStop until it returns, until the pipe is gone and (ClientMode 1) until the child "
-               "process has ended.\n\n");
+    g_Out.Text("Each round starts and stops each bridge once, and launches the floor once. Entry: from the call "
+               "of GXClientEntry until it returns, until the pipe accepts the host, and until the first SYNC is "
+               "acknowledged. Stop: with the host connected and the channel open (OPEN sent 200 ms before), "
+               "from the call of GXClientStop until it returns, until the pipe is gone and (ClientMode 1) until "
+               "the child process has ended. The floor: rundll32.exe on bench_floor.dll, whose export creates "
+               "a window and the pipe and ends when signalled; from CreateProcess until the host's first "
+               "successful connect, and (200 ms later, the host connected) from the signal until the child "
+               "has ended. The forked figures are paired with the floor's of the same round.\n\n");
     Bridge inproc(false, Engine::Null), forked(true, Engine::Null);
     std::vector<Bridge*> bridges{&inproc, &forked};
     std::map<std::string, std::vector<double>> ret, accept, ack, stop, pipeGone, gone;
+    std::vector<double> floorConnect, floorPipeGone, floorEnd, entryVsFloor, endVsFloor;
     const unsigned char openSync[4] = {0x01, 0x80, 0x80, 0x80}, open[2] = {0x01, 0x80};
     for (int r = 0; r < g_Config.rounds; ++r) {
-        for (size_t i = 0; i < bridges.size(); ++i) {
-            Bridge& b = *bridges[(i + static_cast<size_t>(r)) % bridges.size()];
+        double forkedAccept = 0, forkedGone = 0;
+        FloorRun floor;
+        // Three turns a round, their order turned by one each round: the two bridges and the floor.
+        for (size_t i = 0; i < 3; ++i) {
+            size_t turn = (i + static_cast<size_t>(r)) % 3;
+            if (turn == 2) {
+                floor = RunFloor();
+                g_Out.Run("entry", r + 1, "none", "floor", "start-stop", 0, 0, floor.connectMs / 1000, 0, 0, floor.ok);
+                if (!floor.ok) {
+                    Fail("floor: rundll32 on bench_floor.dll did not start, accept or end");
+                    continue;
+                }
+                floorConnect.push_back(floor.connectMs);
+                floorPipeGone.push_back(floor.pipeGoneMs);
+                floorEnd.push_back(floor.endMs);
+                continue;
+            }
+            Bridge& b = *bridges[turn];
             double t0 = Seconds();
             bool ok = b.Start();
             ok = ok && b.host.Connect(b.Pipe(), kConnectMs);
@@ -579,7 +703,15 @@ void PartEntry() {
             ack[b.Key()].push_back(tAck * 1000);
             stop[b.Key()].push_back(b.stopReturned * 1000);
             pipeGone[b.Key()].push_back(b.stopPipeGone * 1000);
-            if (b.Key() == std::string("forked")) gone[b.Key()].push_back(b.stopGone * 1000);
+            if (b.Key() == std::string("forked")) {
+                gone[b.Key()].push_back(b.stopGone * 1000);
+                forkedAccept = tAccept * 1000;
+                forkedGone = b.stopGone * 1000;
+            }
+        }
+        if (floor.ok && forkedAccept > 0) {
+            entryVsFloor.push_back(forkedAccept / floor.connectMs);
+            endVsFloor.push_back(forkedGone / floor.endMs);
         }
     }
     g_Out.Text("| bridge | entry returns, ms | pipe accepts, ms | first SYNC acknowledged, ms | stop returns, ms | "
@@ -593,6 +725,99 @@ void PartEntry() {
                    Cell(g_Out.Figure(base + "/stop-returns", "ms", stop[b->Key()])).c_str(),
                    Cell(g_Out.Figure(base + "/stop-pipe-gone", "ms", pipeGone[b->Key()])).c_str(),
                    Cell(g_Out.Figure(base + "/stop-child-ended", "ms", gone[b->Key()])).c_str());
+    }
+    Summary fc = g_Out.Figure("entry/floor/accepts", "ms", floorConnect);
+    Summary fp = g_Out.Figure("entry/floor/pipe-gone", "ms", floorPipeGone);
+    Summary fe = g_Out.Figure("entry/floor/child-ended", "ms", floorEnd);
+    Summary ev = g_Out.Figure("entry/forked/accepts-vs-floor", "x", entryVsFloor);
+    Summary gv = g_Out.Figure("entry/forked/child-ended-vs-floor", "x", endVsFloor);
+    g_Out.Text("| floor: rundll32 on bench_floor.dll (stop: after the signal) |  | %s |  |  | %s | %s |\n\n",
+               Cell(fc).c_str(), Cell(fp).c_str(), Cell(fe).c_str());
+    g_Out.Text("| ClientMode 1 against the floor (paired) | ratio | target |\n|---|---|---|\n"
+               "| entry until the host's first connect | %s | %s |\n"
+               "| child ended after GXClientStop, against after the signal | %s |  |\n",
+               Cell(ev, 2).c_str(), Verdict(ev, kForkedEntryVsFloorTarget, true).c_str(), Cell(gv, 2).c_str());
+}
+
+// ---- part: back-to-back connections -------------------------------------------------------
+
+// Waits, bounded, until the reader has taken `want` OPEN codes.
+bool WaitOpens(Target& t, uint64_t want) {
+    double end = Seconds() + 5;
+    while (t.Read().opens < want) {
+        if (Seconds() > end) return false;
+        Sleep(1);
+    }
+    return t.Read().opens == want;
+}
+
+void PartConnect() {
+    const int n = g_Config.connections;
+    g_Out.Text("The host connects, writes OPEN (01 80) and closes its end, %d times in a row per reader and round; "
+               "timed until one more connect succeeds, which the single-instance pipe allows only once the "
+               "server has finished the last connection and listens again. A busy pipe is waited for with "
+               "WaitNamedPipeW (10 ms at most a wait). Every OPEN must have reached the engine (the accept loop: "
+               "its parser). Baseline: the raw accept loop, one overlapped pipe instance with the bridge's "
+               "parameters, listening again right after each disconnect.\n\n",
+               n);
+    Targets ts;
+    ts.emplace_back(new RawServer(true, false, true));
+    // The forked bridge first: the in-process engine must not show the window the launcher waits for.
+    std::unique_ptr<Target> forked(new Bridge(true, Engine::Null)), inproc(new Bridge(false, Engine::Null));
+    ts.push_back(std::move(inproc));
+    ts.push_back(std::move(forked));
+    for (size_t i = ts.size(); i-- > 0;) {
+        if (ts[i]->Start()) continue;
+        Fail(std::string(ts[i]->Label()) + ": start failed (error " + std::to_string(GetLastError()) + ")");
+        ts.erase(ts.begin() + static_cast<long>(i));
+    }
+    if (ts.empty()) return;
+    for (auto& t : ts)
+        if (!t->ChildPid().empty())
+            g_Out.Text("The forked child (Linux process %s) may run on cores %s.\n\n", t->ChildPid().c_str(),
+                       AllowedCores(t->ChildPid()).c_str());
+    const unsigned char open[2] = {0x01, 0x80};
+    std::map<std::string, std::vector<double>> rate, perRound;
+    std::set<std::string> broken;
+    for (int r = 0; r < g_Config.rounds + 1; ++r) {  // round 0 warms up
+        for (Target* t : Order(ts, r)) {
+            perRound[t->Key()].resize(g_Config.rounds, 0);
+            if (broken.count(t->Key())) continue;
+            t->ResetReceived();
+            double t0 = Seconds();
+            bool ok = true;
+            for (int i = 0; i < n && ok; ++i) {
+                ok = t->host.Connect(t->Pipe(), kConnectMs) && t->host.Write(open, 2);
+                t->host.Close();
+            }
+            ok = ok && t->host.Connect(t->Pipe(), kConnectMs);
+            double seconds = Seconds() - t0;
+            t->host.Close();
+            ok = ok && WaitOpens(*t, static_cast<uint64_t>(n));
+            if (r == 0 && ok) continue;
+            g_Out.Run("connect", r, "null", t->Key(), "connect-open-close", static_cast<unsigned long long>(n), 0,
+                      seconds, 0, 0, ok);
+            if (!ok) {
+                Fail(std::string(t->Label()) + ": a connection failed or its OPEN was lost (" +
+                     std::to_string(t->Read().opens) + " of " + std::to_string(n) + " taken)");
+                broken.insert(t->Key());
+                continue;
+            }
+            rate[t->Key()].push_back(n / seconds);
+            perRound[t->Key()][r - 1] = n / seconds;
+        }
+    }
+    for (auto& t : ts) t->Stop();
+    g_Out.Text("| reader | connections/s | x raw accept loop (paired) | target |\n|---|---|---|---|\n");
+    for (auto& t : ts) {
+        std::string key = t->Key(), base = "connect/" + key;
+        std::vector<double> ratio;
+        for (int r = 0; r < g_Config.rounds; ++r)
+            if (perRound[key][r] > 0 && perRound["accept"][r] > 0) ratio.push_back(perRound[key][r] / perRound["accept"][r]);
+        Summary rs = g_Out.Figure(base + "/per-s", "1/s", rate[key]);
+        Summary vs = key == "accept" ? Summary() : g_Out.Figure(base + "/vs-accept", "x", ratio);
+        g_Out.Text("| %s | %s | %s | %s |\n", t->Label(), Cell(rs).c_str(), Cell(vs, 2).c_str(),
+                   key == "inproc" ? Verdict(vs, kConnectVsAcceptTarget).c_str() : "");
     }
 }
 
@@ -687,11 +912,29 @@ void PartIdle() {
     }
 }
 
+// ---- cores ---------------------------------------------------------------------------------
+
+// Pins this process to the cores of `list` (empty: those Linux lets it use),
+// so that the bridge in process, the baselines and the forked children (which
+// inherit it) share the same cores; *pReport says what Linux shows after it.
+bool PinCores(const std::string& list, std::string* pReport) {
+    std::string allowed = AllowedCores(g_strOwnPid);
+    std::string cores = list.empty() ? allowed : list;
+    DWORD_PTR mask = CoreMask(cores);
+    if (!mask || !SetProcessAffinityMask(GetCurrentProcess(), mask)) return false;
+    std::string now = AllowedCores(g_strOwnPid), server = AllowedCores(g_strServerPid);
+    *pReport = "Pinned to cores " + cores + " (SetProcessAffinityMask; the forked children inherit it). Linux: this "
+               "process may run on " + (now.empty() ? std::string("?") : now) + ", the wineserver on " +
+               (server.empty() ? std::string("?") : server) + ".";
+    return true;
+}
+
 // ---- the run -----------------------------------------------------------------------------
 
 void RunPart(const std::string& name) {
     static const std::map<std::string, const char*> titles{
         {"entry", "GXClientEntry and GXClientStop"},
+        {"connect", "Back-to-back connections"},
         {"throughput", "Throughput, host to engine, null engine"},
         {"checksum", "Throughput, host to engine, checksumming engine"},
         {"jobs", "Job sizes: time and memory"},
@@ -702,6 +945,7 @@ void RunPart(const std::string& name) {
     g_Out.Text("\n## %s\n\nLoad average at the start: %s.\n\n", titles.at(name), LoadAverage().c_str());
     double t0 = Seconds();
     if (name == "entry") PartEntry();
+    if (name == "connect") PartConnect();
     if (name == "throughput") PartThroughput(Engine::Null);
     if (name == "checksum") PartThroughput(Engine::Checksum);
     if (name == "jobs") PartJobs();
@@ -714,8 +958,9 @@ void RunPart(const std::string& name) {
 
 int Usage() {
     fprintf(stderr,
-            "usage: bench_bridge.exe [--quick] [--rounds N] [--out DIR] [--part NAME]...\n"
-            "  parts: entry throughput checksum jobs rtt reply filler idle (default: all)\n");
+            "usage: bench_bridge.exe [--quick] [--rounds N] [--cores LIST] [--out DIR] [--part NAME]...\n"
+            "  parts: entry connect throughput checksum jobs rtt reply filler idle (default: all)\n"
+            "  --cores LIST  e.g. 12-14: the cores the benchmark pins itself to (default: those allowed)\n");
     return 2;
 }
 
@@ -730,6 +975,8 @@ int wmain(int argc, wchar_t** argv) {
             c.quick = true;
         } else if (a == L"--rounds" && i + 1 < argc) {
             rounds = _wtoi(argv[++i]);
+        } else if (a == L"--cores" && i + 1 < argc) {
+            c.cores = Narrow(argv[++i]);
         } else if (a == L"--out" && i + 1 < argc) {
             c.outDir = argv[++i];
         } else if (a == L"--part" && i + 1 < argc) {
@@ -746,6 +993,7 @@ int wmain(int argc, wchar_t** argv) {
         c.roundTrips = 200;
         c.settleMs = 1000;
         c.idleMs = 2000;
+        c.connections = 150;
     }
     if (rounds > 0) c.rounds = rounds;
     if (c.parts.empty()) c.parts.insert(std::begin(kAllParts), std::end(kAllParts));
@@ -760,6 +1008,11 @@ int wmain(int argc, wchar_t** argv) {
     }
     g_strOwnPid = OwnPid();
     g_strServerPid = WineserverPid();
+    std::string pinned;
+    if (!PinCores(c.cores, &pinned)) {
+        fprintf(stderr, "bench: cannot pin to cores \"%s\"\n", c.cores.c_str());
+        return 1;
+    }
     SYSTEMTIME now;
     GetLocalTime(&now);
     SYSTEM_INFO si;
@@ -771,6 +1024,7 @@ int wmain(int argc, wchar_t** argv) {
                si.dwNumberOfProcessors, LoadAverage().c_str(), c.quick ? "Quick" : "Full", c.rounds,
                unsigned(kBatch / 1024), BridgeDebugLevel() ? "ON (the figures include logging)" : "off",
                g_strOwnPid.empty() || g_strServerPid.empty() ? "NOT AVAILABLE (CPU figures are 0)" : "yes");
+    g_Out.Text("%s\n", pinned.c_str());
     for (const char* p : kAllParts)
         if (c.parts.count(p)) RunPart(p);
     ClearClientMode();

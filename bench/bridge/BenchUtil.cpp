@@ -191,6 +191,38 @@ double PrivateCommittedMiB() {
     return static_cast<double>(bytes) / (1024.0 * 1024.0);
 }
 
+std::string AllowedCores(const std::string& pid) {
+    if (pid.empty()) return std::string();
+    std::string status = ReadSmallFile(Proc(pid, L"status"));
+    const std::string field = "Cpus_allowed_list:";
+    size_t at = status.find(field);
+    if (at == std::string::npos) return std::string();
+    at = status.find_first_not_of(" \t", at + field.size());
+    size_t eol = status.find('\n', at);
+    return at == std::string::npos ? std::string() : status.substr(at, eol - at);
+}
+
+DWORD_PTR CoreMask(const std::string& list) {
+    DWORD_PTR mask = 0;
+    const char* p = list.c_str();
+    while (*p) {
+        char* end = nullptr;
+        unsigned long first = strtoul(p, &end, 10), last = first;
+        if (end == p) return 0;
+        p = end;
+        if (*p == '-') {
+            last = strtoul(++p, &end, 10);
+            if (end == p) return 0;
+            p = end;
+        }
+        if (first > last || last >= 8 * sizeof(DWORD_PTR)) return 0;
+        for (unsigned long c = first; c <= last; ++c) mask |= DWORD_PTR(1) << c;
+        if (*p == ',') ++p;
+        else if (*p) return 0;
+    }
+    return mask;
+}
+
 std::string LoadAverage() {
     std::string s = ReadSmallFile(L"Z:\\proc\\loadavg");
     size_t end = std::string::npos;

@@ -61,6 +61,13 @@ bool ResetPeak(const std::string& pid);
 // Committed private memory of this process, by walking its address space.
 double PrivateCommittedMiB();
 
+// The CPUs Linux lets a process run on (Cpus_allowed_list of
+// /proc/<pid>/status, e.g. "12-14"); empty when unreadable.
+std::string AllowedCores(const std::string& pid);
+// A list such as "12-14" or "0,2,4-5" as an affinity mask; 0 when malformed
+// or beyond the mask's 64 processors.
+DWORD_PTR CoreMask(const std::string& list);
+
 std::string LoadAverage();  // the three figures of /proc/loadavg
 std::string CpuModel();
 std::string WineVersion();

@@ -118,26 +118,32 @@ struct RawServer::State {
     bool listening = false;
     // Written by the server thread only; reset by the host between jobs,
     // while the server is idle.
-    std::atomic<uint64_t> frames{0}, bytes{0};
+    std::atomic<uint64_t> frames{0}, bytes{0}, opens{0};
+    // The bulk reads' buffer, made once: the accept loop allocates nothing
+    // per connection.
+    std::vector<unsigned char> buffer = std::vector<unsigned char>(kBatch);
 
+    void OpenDone() { opens.store(opens.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
     void FrameDone(uint64_t length) {
         frames.store(frames.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
         bytes.store(bytes.load(std::memory_order_relaxed) + length, std::memory_order_relaxed);
     }
 };
 
-RawServer::RawServer(bool bulk, bool reply) : m_bBulk(bulk), m_bReply(reply) {}
+RawServer::RawServer(bool bulk, bool reply, bool loop) : m_bBulk(bulk || loop), m_bReply(reply), m_bLoop(loop) {}
 
 RawServer::~RawServer() { Stop(); }
 
-const char* RawServer::Label() const { return m_bBulk ? "raw 64 KiB reader" : "old header+payload reads"; }
+const char* RawServer::Label() const {
+    return m_bLoop ? "raw accept loop" : m_bBulk ? "raw 64 KiB reader" : "old header+payload reads";
+}
 
 bool RawServer::Start() {
     Stop();
     m_state.reset(new State);
     for (HANDLE& e : m_state->events) e = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     m_state->ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    m_pipe = NewPipeName(m_bBulk ? L"raw" : L"old");
+    m_pipe = NewPipeName(Widen(Key()).c_str());
     m_hThread = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, Serve, this, 0, nullptr));
     if (!m_hThread) return false;
     WaitForSingleObject(m_state->ready, 10000);
@@ -164,12 +170,14 @@ bool RawServer::Stop() {
 void RawServer::ResetReceived() {
     m_state->frames = 0;
     m_state->bytes = 0;
+    m_state->opens = 0;
 }
 
 Received RawServer::Read() {
     Received r;
     r.frames = m_state->frames.load();
     r.bytes = m_state->bytes.load();
+    r.opens = m_state->opens.load();
     return r;
 }
 
@@ -183,24 +191,29 @@ unsigned __stdcall RawServer::Serve(void* p) {
     if (!s.listening) return 1;
     OVERLAPPED ov = {};
     ov.hEvent = s.events[kConnect];
-    bool connected = ConnectNamedPipe(s.pipe, &ov) || GetLastError() == ERROR_PIPE_CONNECTED;
-    if (!connected && GetLastError() == ERROR_IO_PENDING) {
-        HANDLE w[2] = {s.events[kConnect], s.events[kStop]};
-        DWORD n = 0;
-        if (WaitForMultipleObjects(2, w, FALSE, INFINITE) == WAIT_OBJECT_0) {
-            connected = GetOverlappedResult(s.pipe, &ov, &n, FALSE) != FALSE;
-        } else {
-            CancelIo(s.pipe);
-            GetOverlappedResult(s.pipe, &ov, &n, TRUE);
+    // One connection, or (the accept loop) one after the other until a stop:
+    // listen, wait for the host, read until it has gone, disconnect.
+    bool stopped = false;
+    do {
+        bool connected = ConnectNamedPipe(s.pipe, &ov) || GetLastError() == ERROR_PIPE_CONNECTED;
+        if (!connected && GetLastError() == ERROR_IO_PENDING) {
+            HANDLE w[2] = {s.events[kConnect], s.events[kStop]};
+            DWORD n = 0;
+            if (WaitForMultipleObjects(2, w, FALSE, INFINITE) == WAIT_OBJECT_0) {
+                connected = GetOverlappedResult(s.pipe, &ov, &n, FALSE) != FALSE;
+            } else {
+                CancelIo(s.pipe);
+                GetOverlappedResult(s.pipe, &ov, &n, TRUE);
+                stopped = true;
+            }
         }
-    }
-    if (connected) {
+        if (!connected) break;
         if (self->m_bBulk)
-            self->ServeBulk();
+            stopped = !self->ServeBulk();
         else
             self->ServeOld();
         DisconnectNamedPipe(s.pipe);
-    }
+    } while (self->m_bLoop && !stopped);
     CloseHandle(s.pipe);
     return 0;
 }
@@ -215,10 +228,11 @@ bool RawServer::Reply(const unsigned char* data, DWORD size) {
     return GetLastError() == ERROR_IO_PENDING && GetOverlappedResult(s.pipe, &ov, &n, TRUE);
 }
 
-void RawServer::ServeBulk() {
+// Until the host has gone (true) or a stop (false).
+bool RawServer::ServeBulk() {
     State& s = *m_state;
     static const unsigned char ok[2] = {'O', 'K'};
-    std::vector<unsigned char> buffer(kBatch);
+    std::vector<unsigned char>& buffer = s.buffer;
     OVERLAPPED ov = {};
     ov.hEvent = s.events[kRead];
     // The parser's state across reads: SYNC filler being skipped, a header
@@ -231,14 +245,14 @@ void RawServer::ServeBulk() {
         DWORD n = 0;
         ov.Offset = ov.OffsetHigh = 0;
         if (!ReadFile(s.pipe, buffer.data(), kBatch, &n, &ov)) {
-            if (GetLastError() != ERROR_IO_PENDING) return;
+            if (GetLastError() != ERROR_IO_PENDING) return true;
             HANDLE w[2] = {s.events[kRead], s.events[kStop]};
             if (WaitForMultipleObjects(2, w, FALSE, INFINITE) != WAIT_OBJECT_0) {
                 CancelIo(s.pipe);
                 GetOverlappedResult(s.pipe, &ov, &n, TRUE);
-                return;
+                return false;
             }
-            if (!GetOverlappedResult(s.pipe, &ov, &n, FALSE)) return;
+            if (!GetOverlappedResult(s.pipe, &ov, &n, FALSE)) return true;
         }
         const unsigned char* p = buffer.data();
         for (DWORD i = 0; i < n;) {
@@ -265,6 +279,7 @@ void RawServer::ServeBulk() {
             uint32_t value = first | (static_cast<uint32_t>(p[i++]) << 8);
             held = 0;
             if (value & 0x8000) {
+                if (value == 0x8001) s.OpenDone();
                 if (value == 0x8080) {
                     sync = true;
                     Reply(&kSyncAck, 1);
@@ -466,6 +481,7 @@ Received Bridge::Read() {
     r.bytes = c.sendBytes;
     r.checksum = c.sendChecksum;
     r.hasChecksum = m_engine != Engine::Null;
+    r.opens = c.calls[gxengine::kCallOpen];
     return r;
 }
 

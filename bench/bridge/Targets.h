@@ -4,6 +4,8 @@
 // bridge's parameters:
 //   raw    overlapped 64 KiB reads, frames parsed in the buffer: the practical
 //          limit of the pipe;
+//   accept the raw reader that listens again after each disconnect: a raw
+//          overlapped accept loop on one pipe, the floor of a connection;
 //   old    the header, then exactly the payload, one read each (one byte a
 //          read while skipping SYNC filler), waiting as the bridge waits: four
 //          events, 1 ms time-out. This is how the connection loop reads today.
@@ -66,13 +68,14 @@ const char* EngineName(Engine e);
 // What reached the engine (or the baseline's parser) since the last reset.
 struct Received {
     uint64_t frames = 0, bytes = 0, checksum = 0;
+    uint64_t opens = 0;  // OPEN codes taken (OpenDLL calls)
     bool hasChecksum = false;
 };
 
 class Target {
 public:
     virtual ~Target() = default;
-    virtual const char* Key() const = 0;    // raw, old, inproc, forked
+    virtual const char* Key() const = 0;    // raw, accept, old, inproc, forked
     virtual const char* Label() const = 0;  // for tables and plots
     virtual bool Start() = 0;               // the pipe listens
     virtual bool Stop() = 0;
@@ -95,10 +98,11 @@ std::wstring NewPipeName(const wchar_t* what);
 class RawServer : public Target {
 public:
     // bulk: 64 KiB reads; else the old header-then-payload reads. reply:
-    // answer each data frame with "OK", as the reply engine does.
-    RawServer(bool bulk, bool reply);
+    // answer each data frame with "OK", as the reply engine does. loop
+    // (bulk only): listen again after each disconnect.
+    RawServer(bool bulk, bool reply, bool loop = false);
     ~RawServer() override;
-    const char* Key() const override { return m_bBulk ? "raw" : "old"; }
+    const char* Key() const override { return m_bLoop ? "accept" : m_bBulk ? "raw" : "old"; }
     const char* Label() const override;
     bool Start() override;
     bool Stop() override;
@@ -108,11 +112,11 @@ public:
 private:
     struct State;
     static unsigned __stdcall Serve(void* self);
-    void ServeBulk();
+    bool ServeBulk();
     void ServeOld();
     bool Reply(const unsigned char* data, DWORD size);
 
-    bool m_bBulk, m_bReply;
+    bool m_bBulk, m_bReply, m_bLoop;
     std::unique_ptr<State> m_state;
     HANDLE m_hThread = nullptr;
 };

@@ -207,7 +207,7 @@ protected:
                                     gxengine::kEnvOpenPattern, gxengine::kEnvCloseReply, gxengine::kEnvSpool,
                                     gxengine::kEnvCountOnly, gxengine::kEnvRecordEmptyReceive,
                                     gxengine::kEnvReceiveExtra, gxengine::kEnvReceiveChunk,
-                                    gxengine::kEnvReceiveEndless})
+                                    gxengine::kEnvReceiveEndless, gxengine::kEnvReceiveOverreport})
             SetEnvironmentVariableW(name, nullptr);
         for (const auto& s : settings) SetEnvironmentVariableW(s.first, s.second);
         g_pfInitializeDLL(1);
@@ -453,9 +453,10 @@ TEST_F(ChannelTest, TransferResultsAndLastError) {
     EXPECT_EQ(got[0], gxengine::PatternByte(1024));
 }
 
-// An engine that reports more than the free size does not make the transfer
-// write beyond its buffer.
-TEST_F(ChannelTest, TransferTakesNoMoreThanTheFreeSize) {
+// An engine that reports more than the free size is at fault: nothing of
+// that answer is written (not even the free size's worth it did copy), the
+// transfer reports that nothing was sent, and an ERR line names the counts.
+TEST_F(ChannelTest, TransferSendsNothingOfAnAnswerBeyondTheFreeSize) {
     struct Liar {
         static int WINAPI Receive(unsigned char* buffer, DWORD freeSize, DWORD* count) {
             memset(buffer, 0x4C, freeSize);
@@ -465,11 +466,38 @@ TEST_F(ChannelTest, TransferTakesNoMoreThanTheFreeSize) {
     };
     PFN_RECEIVEDLL saved = g_pfReceiveDLL;
     g_pfReceiveDLL = Liar::Receive;
+    SetLastError(1234);
     BOOL sent = TransferClientData2Pipe(m_hPipe.Get(), TRUE);
+    DWORD error = GetLastError();
     g_pfReceiveDLL = saved;
-    EXPECT_TRUE(sent);
-    EXPECT_EQ(m_Host.Read(1024), Bytes(1024, 0x4C));
+    EXPECT_FALSE(sent);
+    EXPECT_EQ(error, 0u);
     EXPECT_TRUE(m_Host.Read(1, 100).empty());
+    EXPECT_TRUE(gxtest::LogHasLine(
+        L"TransferClientData2Pipe: engine reported 6024 bytes for 1024 bytes of room - answer dropped", m_nMark))
+        << LogText();
+}
+
+// In the connection loop: the engine hands out 16 bytes an answer and
+// over-reports its second answer after the OPEN. The first answer's bytes go
+// out, the second's never; the channel goes on, and the next transfer sends
+// the engine's next bytes.
+TEST_F(ChannelTest, OverReportedAnswerIsDroppedAndTheChannelGoesOn) {
+    Configure({{gxengine::kEnvOpenPattern, L"48"},
+               {gxengine::kEnvReceiveChunk, L"16"},
+               {gxengine::kEnvReceiveOverreport, L"2"}});
+    Start();
+    ASSERT_TRUE(m_Host.Write(kOpen));
+    Bytes want;
+    for (size_t i : {0, 32})
+        for (size_t j = 0; j < 16; ++j) want.push_back(gxengine::PatternByte(i + j));
+    EXPECT_EQ(m_Host.Read(32), want);
+    EXPECT_TRUE(m_Host.Read(1, 100).empty());
+    EXPECT_TRUE(WaitForLog(
+        L"TransferClientData2Pipe: engine reported 1009 bytes for 1008 bytes of room - answer dropped"))
+        << LogText();
+    ASSERT_TRUE(m_Host.Write(Cat({kClose, kSync})));
+    EXPECT_EQ(m_Host.Read(1), Bytes{0x52});
 }
 
 // Leaves a known pattern in the stack below the caller, where the next call's
@@ -761,8 +789,11 @@ TEST_F(ChannelTest, StopWhileTheLoopWaitsEndsTheConnection) {
     EXPECT_EQ(EngineTrace(), std::vector<std::string>{"open"});
     // The pipe is disconnected: the host can write no more.
     EXPECT_FALSE(m_Host.Write(kClose));
-    // Nothing of the connection is left signalled for the server's next listen.
-    EXPECT_EQ(WaitForMultipleObjects(3, g_hEvents, FALSE, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    // The connect's event and the write event are left reset; the read the
+    // disconnect ended may have signalled PIPE_READ, which the server resets
+    // after its next listen (server_linked_test).
+    EXPECT_EQ(WaitForSingleObject(g_hEvents[PIPE_CONNECT], 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    EXPECT_EQ(WaitForSingleObject(g_hEvents[PIPE_WRITE], 0), static_cast<DWORD>(WAIT_TIMEOUT));
 }
 
 // A host that keeps the pipe full: every read of the loop completes at once,

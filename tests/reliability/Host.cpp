@@ -325,6 +325,7 @@ const wchar_t* const kEngineSwitches[] = {
     kEnvLoadDelayMs, kEnvWindow,      kEnvSendReply,     kEnvStatus,      kEnvOpenReply,
     kEnvOpenPattern, kEnvCloseReply,  kEnvSpool,         kEnvCountOnly,   kEnvRecordEmptyReceive,
     kEnvQuitOnOpen,  kEnvInitDelayMs, kEnvReceiveExtra,  kEnvSendDelayMs, kEnvReceiveEndless,
+    kEnvReceiveOverreport,
 };
 }  // namespace
 

@@ -1,6 +1,7 @@
 // Faulty engines: one that blocks in SendDLL, one whose ReceiveDLL reports
 // more than it copied, one that never runs dry, one slow to load, one slow to
 // initialise, one that quits its own message loop.
+#include "bridge/Transfer.h"
 #include "tests/reliability/Host.h"
 #include "tests/reliability/Scenarios.h"
 
@@ -107,19 +108,26 @@ void ScenarioEngineSendBlocks(Scenario& sc) {
 
 namespace {
 
-// What the host must get: for each ReceiveDLL that handed out bytes, the
-// bytes it copied (the pattern, numbered on) and then zeros up to the count
-// it reported, as far as that fits the free size it was given.
+// What the host must get from one connection, replayed from the record on a
+// model of the connection's gather buffer (zeroed once, at the connection's
+// start; each transfer gathers from its start, so an answer with free size L
+// lands at kGatherSize - L). Each ReceiveDLL that handed out bytes copied the
+// pattern, numbered on, to its place; a count it reported within its free
+// size sends that many bytes from there: what it copied, then what earlier
+// answers left behind, or zeros. A count beyond its free size sends nothing
+// of that answer.
 Bytes ExpectedFromRecord(EngineUnderTest& engine, DWORD extra) {
     Bytes out;
+    Bytes gather(kGatherSize, 0);
     uint64_t offset = 0;
     for (const EngineCall& c : engine.Record().Calls()) {
-        if (c.kind != kCallReceive || c.count == 0) continue;
-        for (uint32_t i = 0; i < c.count; ++i) out.push_back(PatternByte(offset + i));
+        if (c.kind != kCallReceive || c.count == 0 || c.length > kGatherSize) continue;
+        const size_t at = kGatherSize - c.length;
+        for (uint32_t i = 0; i < c.count; ++i) gather[at + i] = PatternByte(offset + i);
         offset += c.count;
         uint64_t reported = static_cast<uint64_t>(c.count) + extra;
-        if (reported > c.length) reported = c.length;
-        out.insert(out.end(), static_cast<size_t>(reported - c.count), 0);
+        if (reported > c.length) continue;
+        out.insert(out.end(), gather.begin() + at, gather.begin() + at + static_cast<size_t>(reported));
     }
     return out;
 }
@@ -172,7 +180,7 @@ void ScenarioEngineReceiveExtra(Scenario& sc) {
     EngineUnderTest::Set(kEnvReceiveExtra, nullptr);
     ServesAJob(sc, dll, engine, pipe, rng, 200000, "job with a sound engine");
     sc.SampleEnd();
-    sc.Note("the bridge sends what the engine copied and zeros for what it only reported, never other bytes");
+    sc.Note("the bridge sends what the engine copied and, for what it only reported, bytes earlier answers left or zeros; nothing of an answer beyond its room");
 }
 
 // ---- 7c. ReceiveDLL that never runs dry -------------------------------------------------------------------

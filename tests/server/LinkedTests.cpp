@@ -338,6 +338,42 @@ TEST_F(LinkedBridgeTest, StopWhileServingEndsConnectionAndServer) {
     EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), ProbePipe(m_pipe));
 }
 
+// Connections that end in each way a host ends them, one after the other on
+// the same listening pipe: the host goes while a read is pending (after a
+// SYNC round trip), and the host writes OPEN and goes at once (the reads
+// complete at once, then the next is refused). No completion of one
+// connection is left for the server's wait for the next, nor the connect's
+// for the connection loop: no "unexpected" line, and every connection is
+// served.
+TEST_F(LinkedBridgeTest, ConnectionsOneAfterTheOtherLeaveNothingSignalledForTheNext) {
+    UseEngine(BinDir() + L"\\GXClnt.dll");
+    EXPECT_TRUE(Returned(Entry(m_pipe), TRUE, 0));
+    Mark();
+    constexpr int kRounds = 4;
+    for (int i = 0; i < kRounds; ++i) {
+        SCOPED_TRACE(i);
+        CPipeClient pending;
+        ASSERT_TRUE(pending.Connect(m_pipe));
+        ASSERT_TRUE(pending.SyncRoundTrip());
+        pending.Close();
+        CPipeClient brief;
+        ASSERT_TRUE(brief.Connect(m_pipe));
+        ASSERT_TRUE(brief.Write({0x01, 0x80}));
+        brief.Close();
+    }
+    CPipeClient last;
+    ASSERT_TRUE(last.Connect(m_pipe));
+    EXPECT_TRUE(last.SyncRoundTrip());
+    last.Close();
+    EXPECT_TRUE(Returned(Stop(m_pipe), TRUE, 0));
+    int connects = 0;
+    for (const std::wstring& m : Messages()) {
+        EXPECT_EQ(m.find(L"unexpected"), std::wstring::npos) << gxtest::Printable(m);
+        if (m == L"PIPE_CONNECT") ++connects;
+    }
+    EXPECT_EQ(connects, 2 * kRounds + 1);
+}
+
 TEST_F(LinkedBridgeTest, StopWhileListeningLogsStopEvent) {
     UseEngine(BinDir() + L"\\GXClnt.dll");
     EXPECT_TRUE(Returned(Entry(m_pipe), TRUE, 0));

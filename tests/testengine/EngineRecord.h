@@ -38,10 +38,14 @@
 //   GXTEST_ENGINE_COUNT_ONLY      "1": counters and checksums only, no
 //                                 per-call entries (benchmarks).
 //   GXTEST_ENGINE_NULL            "1": SendDLL does no work per byte: no
-//                                 checksum, spool, reply or entry; it counts
-//                                 the call, its bytes and the largest length
-//                                 only, so a benchmark measures the bridge
-//                                 and still sees that every frame arrived.
+//                                 checksum, spool, reply, delay, entry or
+//                                 lock; it counts the call, its bytes and
+//                                 the largest length only (plain counters,
+//                                 for a caller on one thread, read once the
+//                                 job is over). A ReceiveDLL with nothing
+//                                 pending answers 0 at once, uncounted. So a
+//                                 benchmark measures the bridge and still
+//                                 sees that every frame arrived.
 //   GXTEST_ENGINE_RECORD_EMPTY_RECEIVE
 //                                 "1": ReceiveDLL calls that hand out nothing
 //                                 get an entry too (by default only counted,
@@ -58,6 +62,12 @@
 //   GXTEST_ENGINE_RECEIVE_EXTRA   decimal N: a ReceiveDLL that hands out bytes
 //                                 reports N more than it copied (the entry and
 //                                 the counters keep the true count).
+//   GXTEST_ENGINE_RECEIVE_OVERREPORT
+//                                 decimal N: the N-th ReceiveDLL since the
+//                                 last OpenDLL that hands out bytes reports
+//                                 its free size plus one, a count beyond the
+//                                 room it was given (the entry and the
+//                                 counters keep the true count).
 //   GXTEST_ENGINE_SEND_DELAY_MS   decimal N: SendDLL sleeps N ms after it has
 //                                 recorded the call, holding no lock of the
 //                                 engine, and records kCallSendReturn when it
@@ -103,6 +113,7 @@ constexpr wchar_t kEnvRecordEmptyReceive[] = L"GXTEST_ENGINE_RECORD_EMPTY_RECEIV
 constexpr wchar_t kEnvQuitOnOpen[] = L"GXTEST_ENGINE_QUIT_ON_OPEN";
 constexpr wchar_t kEnvInitDelayMs[] = L"GXTEST_ENGINE_INIT_DELAY_MS";
 constexpr wchar_t kEnvReceiveExtra[] = L"GXTEST_ENGINE_RECEIVE_EXTRA";
+constexpr wchar_t kEnvReceiveOverreport[] = L"GXTEST_ENGINE_RECEIVE_OVERREPORT";
 constexpr wchar_t kEnvSendDelayMs[] = L"GXTEST_ENGINE_SEND_DELAY_MS";
 constexpr wchar_t kEnvReceiveEndless[] = L"GXTEST_ENGINE_RECEIVE_ENDLESS";
 constexpr wchar_t kEnvReceiveChunk[] = L"GXTEST_ENGINE_RECEIVE_CHUNK";

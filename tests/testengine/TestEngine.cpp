@@ -32,6 +32,7 @@ struct Settings {
     bool quitOnOpen = false;
     DWORD initDelayMs = 0;
     DWORD receiveExtra = 0;
+    DWORD receiveOverreport = 0;
     DWORD sendDelayMs = 0;
     bool receiveEndless = false;
     DWORD receiveChunk = 0;
@@ -42,6 +43,9 @@ CRITICAL_SECTION g_cs;
 HANDLE g_hMapping = nullptr;
 EngineRecord* g_pRecord = nullptr;
 Settings g_Settings;
+
+// ReceiveDLL answers that handed out bytes since the last OpenDLL.
+DWORD g_nAnswersSinceOpen = 0;
 
 // Pending output: bytes [g_nRead, size) of g_Pending.
 std::vector<unsigned char> g_Pending;
@@ -109,6 +113,7 @@ void ReadSettings() {
     s.quitOnOpen = Env(kEnvQuitOnOpen) == L"1";
     s.initDelayMs = static_cast<DWORD>(EnvNumber(kEnvInitDelayMs));
     s.receiveExtra = static_cast<DWORD>(EnvNumber(kEnvReceiveExtra));
+    s.receiveOverreport = static_cast<DWORD>(EnvNumber(kEnvReceiveOverreport));
     s.sendDelayMs = static_cast<DWORD>(EnvNumber(kEnvSendDelayMs));
     s.receiveEndless = Env(kEnvReceiveEndless) == L"1";
     s.receiveChunk = static_cast<DWORD>(EnvNumber(kEnvReceiveChunk));
@@ -146,6 +151,7 @@ void QueueBytes(const std::vector<unsigned char>& v) {
 }
 
 void QueuePattern(uint64_t n) {
+    if (n == 0) return;  // no allocation in an OpenDLL that queues nothing
     std::vector<unsigned char> chunk;
     chunk.reserve(4096);
     for (uint64_t i = 0; i < n; ++i) {
@@ -217,16 +223,16 @@ void Record(EngineCall call, bool wantEntry = true) {
 }
 
 // SendDLL of the null mode: what a benchmark checks (calls, bytes, largest
-// length), in constant time per call, whatever the length.
+// length), in constant time per call, whatever the length, and nothing else:
+// no lock of the engine or of the record. Only the bridge's server thread
+// calls the engine, and the benchmark reads the counters after the job's
+// acknowledgement has come back through the pipe.
 void CountNullSend(unsigned length) {
-    if (!g_pRecord) return;
     EngineRecord* r = g_pRecord;
-    LockRecord(r);
-    ++r->sequence;
+    if (!r) return;
     ++r->calls[kCallSend];
     r->sendBytes += length;
     if (length > r->sendMaxLength) r->sendMaxLength = length;
-    UnlockRecord(r);
 }
 
 EngineCall Call(EngineCallKind kind) {
@@ -314,6 +320,10 @@ void OnProcessDetach(bool processEnding) {
 
 // SendDLL's work before its delay: record the call, spool, queue the reply.
 int SendRecorded(unsigned int length, const unsigned char* payload) {
+    if (g_Settings.nullSend && (payload || !length)) {
+        CountNullSend(length);
+        return 1;
+    }
     CLock lock;
     EngineCall c = Call(kCallSend);
     c.length = length;
@@ -321,10 +331,6 @@ int SendRecorded(unsigned int length, const unsigned char* payload) {
         c.flags = kFlagNullPointer;
         Record(c);
         return 0;
-    }
-    if (g_Settings.nullSend) {
-        CountNullSend(length);
-        return 1;
     }
     c.checksum = Fnv1a32(payload, length);
     c.count = length;
@@ -376,6 +382,7 @@ int WINAPI InitializeDLL(int value) {
 int WINAPI OpenDLL(void) {
     CLock lock;
     Discard();
+    g_nAnswersSinceOpen = 0;
     QueueBytes(g_Settings.openReply);
     QueuePattern(g_Settings.openPattern);
     Record(Call(kCallOpen));
@@ -385,6 +392,7 @@ int WINAPI OpenDLL(void) {
 
 int WINAPI SendDLL(unsigned int length, const unsigned char* payload) {
     int result = SendRecorded(length, payload);
+    if (g_Settings.nullSend) return result;
     DWORD delay = 0;
     {
         CLock lock;
@@ -400,6 +408,11 @@ int WINAPI SendDLL(unsigned int length, const unsigned char* payload) {
 }
 
 int WINAPI ReceiveDLL(unsigned char* buffer, DWORD freeSize, DWORD* count) {
+    // The null mode's answer while nothing is pending: at once, uncounted.
+    if (g_Settings.nullSend && count && PendingSize() == 0) {
+        *count = 0;
+        return 1;
+    }
     CLock lock;
     EngineCall c = Call(kCallReceive);
     c.length = freeSize;
@@ -413,6 +426,7 @@ int WINAPI ReceiveDLL(unsigned char* buffer, DWORD freeSize, DWORD* count) {
     DWORD wanted = g_Settings.receiveChunk && g_Settings.receiveChunk < freeSize ? g_Settings.receiveChunk : freeSize;
     size_t n = g_Settings.receiveEndless ? TakeEndless(buffer, wanted) : Take(buffer, wanted);
     *count = static_cast<DWORD>(n) + (n ? g_Settings.receiveExtra : 0);
+    if (n && ++g_nAnswersSinceOpen == g_Settings.receiveOverreport) *count = freeSize + 1;
     c.count = static_cast<uint32_t>(n);
     if (n) c.checksum = Fnv1a32(buffer, n);
     if (g_pRecord) {
