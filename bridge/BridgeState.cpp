@@ -24,13 +24,27 @@ constexpr DWORD kUnloadStopPollMs = 1;
 // holds. A server that does not get there in time is ended where it is.
 void StopServerForUnload() {
     if (!g_hServerThread || !g_dwServerThreadId) return;
-    if (WaitForSingleObject(g_hServerThread, 0) != WAIT_TIMEOUT) return;
+    // Only a thread seen ended needs no request: a failed look is no proof,
+    // and a server ended by force without it would keep its pipe open.
+    if (WaitForSingleObject(g_hServerThread, 0) == WAIT_OBJECT_0) return;
     GX_WRN(kTag, L"DLL detach: server thread still running - stop requested");
     g_bUnloading = TRUE;
     g_bStopRequested = TRUE;
     SetEvent(g_hEvents[STOP_EVENT]);
     DWORD dwStart = GetTickCount();
     while (!g_bServerParked && GetTickCount() - dwStart < kUnloadStopWaitMs) Sleep(kUnloadStopPollMs);
+}
+
+// A thread still recorded at detach is ended by force: nothing of the library
+// may run once it is unmapped. A refused TerminateThread is tried again a
+// few times; a thread it never ends is reported, since it will crash the host
+// when it next runs code of the library.
+constexpr int kTerminateAttempts = 3;
+
+void EndThreadForUnload(HANDLE hThread, const wchar_t* pszWhich) {
+    for (int i = 0; i < kTerminateAttempts; ++i)
+        if (TerminateThread(hThread, 0xFFFFFFFF)) return;
+    GX_ERR(kTag, L"DLL detach: the %s thread could not be ended (%d)", pszWhich, static_cast<int>(GetLastError()));
 }
 
 }  // namespace
@@ -82,8 +96,8 @@ BOOL BridgeProcessDetach(bool processEnding) {
 
     if (!processEnding) StopServerForUnload();
 
-    if (g_hServerThread) TerminateThread(g_hServerThread, 0xFFFFFFFF);
-    if (g_hEngineThread) TerminateThread(g_hEngineThread, 0xFFFFFFFF);
+    if (g_hServerThread) EndThreadForUnload(g_hServerThread, L"server");
+    if (g_hEngineThread) EndThreadForUnload(g_hEngineThread, L"engine");
 
     for (DWORD i = 0; i < GX_EVENT_COUNT; ++i) {
         if (g_hEvents[i]) CloseHandle(g_hEvents[i]);

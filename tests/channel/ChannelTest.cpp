@@ -586,6 +586,9 @@ TEST_F(ChannelTest, EchoedFrameLeavesNoUnexpectedErrorOrWarningLine) {
 
 // ---- writes that stay pending ---------------------------------------------------------
 
+// The transfer after the OPEN loses its 1024 bytes to the write time-out:
+// the connection ends at once, so that the host sees the loss, instead of
+// going on with a gap in the stream.
 TEST_F(ChannelTest, PendingWriteEndsByTheWriteTimeoutAndTheLoopEndsTheConnection) {
     g_BridgeTiming.dwWriteTimeoutMs = 200;
     FillHostBuffer();
@@ -595,9 +598,9 @@ TEST_F(ChannelTest, PendingWriteEndsByTheWriteTimeoutAndTheLoopEndsTheConnection
     ASSERT_TRUE(m_Host.Write(kOpen));
     ASSERT_TRUE(Ended(kHostWaitMs));
     EXPECT_TRUE(gxtest::LinesInOrder(Log(), {L"TransferClientData2Pipe: unexpected TIMEOUT - canceling",
-                              L"TransferClientData2Pipe: unexpected TIMEOUT - canceling",
-                              L"ConnectionThread: last error = 1460", L"ConnectionThread: unexpected - canceling",
+                              L"ConnectionThread: last error = 1460",
                               L"ConnectionThread: reading data failed - canceling"}));
+    EXPECT_EQ(CountLog(L"TransferClientData2Pipe: unexpected TIMEOUT - canceling"), 1u) << LogText();
     EXPECT_EQ(EngineTrace(), std::vector<std::string>{"open"});
 }
 
