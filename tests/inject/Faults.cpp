@@ -95,7 +95,8 @@ const std::vector<FaultSpec>& FaultTable() {
         {"msvcrt.dll", "_wfopen", Failure::CrtNull, EACCES},
         {"msvcrt.dll", "calloc", Failure::CrtNull, ENOMEM},
         {"msvcrt.dll", "clock", Failure::MinusOne, 0},
-        {"msvcrt.dll", "fclose", Failure::MinusOne, ENOSPC},
+        // A failed fclose still closes the stream (what could not be flushed is lost).
+        {"msvcrt.dll", "fclose", Failure::DoneThenMinusOne, ENOSPC},
         {"msvcrt.dll", "fflush", Failure::MinusOne, ENOSPC},
         {"msvcrt.dll", "fprintf", Failure::MinusOne, ENOSPC},
         {"msvcrt.dll", "fputc", Failure::MinusOne, ENOSPC},
