@@ -16,6 +16,7 @@
 //     gxinject.exe --functions WriteFile,malloc --from 1 --to 3 --log both --mode both
 //     gxinject.exe --group 2 --from 1 --to 1         (the short form of one ctest entry)
 //     gxinject.exe --all --from 1 --to 0             (to 0: until a cycle no longer reaches N)
+//     gxinject.exe --garbage-cost 256                (256 KiB of garbage in startup mode, logged)
 //
 // The host gives its own process a private HKEY_LOCAL_MACHINE (a key of its
 // own, RegOverridePredefKey): the DLL's log settings and ClientMode are its
@@ -127,10 +128,10 @@ public:
         if (!m_strPath.empty()) RegDeleteTreeW(HKEY_LOCAL_MACHINE, m_strPath.c_str());
     }
     bool Ok() const { return m_bOverridden; }
-    // Logging on (every NORM message of every level into `file`) or off.
-    void SetLog(bool on, const std::wstring& file) {
+    // Logging on (every NORM message of every level into `file`, `level`
+    // for other settings) or off.
+    void SetLog(bool on, const std::wstring& file, DWORD level = 0x00000001) {
         if (on) {
-            DWORD level = 0x00000001;
             RegSetValueExW(m_hBridge, L"DebugLevel", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&level), sizeof level);
             RegSetValueExW(m_hBridge, L"DebugFile", 0, REG_SZ, reinterpret_cast<const BYTE*>(file.c_str()),
                            static_cast<DWORD>((file.size() + 1) * sizeof(wchar_t)));
@@ -283,6 +284,7 @@ struct CaseResult {
     std::string defect;  // empty: none
     std::string detail;
     long handleGrowth = 0;
+    long problemLines = 0;  // ERR and WRN lines of the run (log on)
 };
 
 // A last error that reports a failure: nonzero, and no wait result.
@@ -296,11 +298,15 @@ std::string Hex(DWORD v) {
     return b;
 }
 
-bool LogHasProblemLine(const std::wstring& file, long from) {
+// ERR and WRN lines written since offset `from` of the log file.
+long ProblemLines(const std::wstring& file, long from) {
     Bytes text;
-    if (!gxtest::ReadFileBytes(file, text) || static_cast<long>(text.size()) <= from) return false;
+    if (!gxtest::ReadFileBytes(file, text) || static_cast<long>(text.size()) <= from) return 0;
     std::string s(text.begin() + from, text.end());
-    return s.find("_ERR_") != std::string::npos || s.find("_WRN_") != std::string::npos;
+    long n = 0;
+    for (const char* tag : {"_ERR_", "_WRN_"})
+        for (size_t at = s.find(tag); at != std::string::npos; at = s.find(tag, at + 1)) ++n;
+    return n;
 }
 
 long FileSize(const std::wstring& file) {
@@ -338,12 +344,18 @@ public:
     // A library unloaded without a stop keeps its threads' handles open on
     // purpose (nothing of it runs afterwards to close them): what one such
     // unload without injection leaves is what the unload mode allows.
+    // A normal run logs some ERR lines of its own (the engine lookup's
+    // registry misses): a run has recovered from its failure when it logged
+    // more than a run without one.
     bool Calibrate(bool log) {
         const gxinject::FaultSpec& any = gxinject::FaultTable().front();
         Run(any, 0, log, Mode::Unload);
         CaseResult r = Run(any, 0, log, Mode::Unload);
         m_lUnloadAllowance[log ? 1 : 0] = r.handleGrowth;
-        return r.defect.empty();
+        m_lNormalProblemLines[static_cast<int>(Mode::Unload)] = r.problemLines;
+        CaseResult c = Run(any, 0, log, Mode::Cycle);
+        m_lNormalProblemLines[static_cast<int>(Mode::Cycle)] = c.problemLines;
+        return r.defect.empty() && c.defect.empty();
     }
 
     // n = 0: nothing fails.
@@ -395,8 +407,9 @@ public:
                     again.Unload();
                 }
             }
+            r.problemLines = log ? ProblemLines(m_strLogFile, logFrom) : 0;
             if (r.defect.empty()) {
-                bool logged = log && LogHasProblemLine(m_strLogFile, logFrom);
+                bool logged = r.problemLines > m_lNormalProblemLines[static_cast<int>(mode)];
                 if (reported) r.outcome = CaseResult::Reported;
                 else if (logged) r.outcome = CaseResult::Recovered;
                 else r.outcome = CaseResult::Completed;
@@ -471,7 +484,50 @@ private:
     gxengine::CEngineRecord& m_record;
     std::wstring m_strLogFile;
     long m_lUnloadAllowance[2] = {0, 0};
+    long m_lNormalProblemLines[2] = {0, 0};
 };
+
+// ---- The cost of a garbage stream ------------------------------------------------------------
+// In startup mode every complete header other than OPEN or SYNC slides the
+// reader one byte on and writes a line: `bytes` of garbage, then OPEN and
+// SYNC, timed until the acknowledgement, with the log written line by line
+// and in batches.
+int GarbageCost(CPrivateMachineKey& key, const std::wstring& logFile, size_t bytes) {
+    const DWORD kBatched = 0x00400001;
+    for (DWORD level : {0x00000001ul, kBatched}) {
+        DeleteFileW(logFile.c_str());
+        key.SetLog(true, logFile, level);
+        CBridge bridge;
+        std::wstring pipe = gxtest::UniquePipeName(L"gxinject.garbage");
+        Mark("garbage entry");
+        if (!bridge.Load() || !bridge.Entry(pipe).result) return 1;
+        gxtest::CPipeClient host;
+        if (!host.Connect(pipe)) return 1;
+        Bytes garbage(4096, 0x41);
+        DWORD t0 = GetTickCount();
+        for (size_t sent = 0; sent < bytes; sent += garbage.size()) {
+            Mark("garbage write");
+            if (!host.Write(garbage, 600000)) return 1;
+        }
+        Bytes tail = gxtest::ControlFrame(gxtest::kOpenCode);
+        Bytes sync = gxtest::ControlFrame(gxtest::kSyncCode);
+        tail.insert(tail.end(), sync.begin(), sync.end());
+        Mark("garbage sync");
+        if (!host.Write(tail, 600000)) return 1;
+        Bytes ack;
+        if (!host.ReadExactly(1, ack, 600000)) return 1;
+        DWORD ms = GetTickCount() - t0;
+        host.Close();
+        Mark("garbage stop");
+        bridge.Stop(pipe);
+        bridge.Unload();
+        printf("[garbage] %zu bytes, DebugLevel 0x%08lx: %lu ms until the acknowledgement, log %ld bytes\n", bytes,
+               static_cast<unsigned long>(level), static_cast<unsigned long>(ms), FileSize(logFile));
+        fflush(stdout);
+    }
+    key.SetLog(false, logFile);
+    return 0;
+}
 
 // ---- Command line and report ----------------------------------------------------------------
 struct Options {
@@ -481,6 +537,7 @@ struct Options {
     std::vector<bool> logs{false, true};
     std::vector<Mode> modes{Mode::Cycle, Mode::Unload};
     bool list = false;
+    size_t garbageBytes = 0;
 };
 
 std::vector<std::string> Split(const std::string& s) {
@@ -520,6 +577,8 @@ bool Parse(int argc, char** argv, Options& o) {
             o.modes = v == "cycle" ? std::vector<Mode>{Mode::Cycle}
                       : v == "unload" ? std::vector<Mode>{Mode::Unload}
                                       : std::vector<Mode>{Mode::Cycle, Mode::Unload};
+        } else if (a == "--garbage-cost") {
+            o.garbageBytes = static_cast<size_t>(atol(next().c_str())) * 1024;
         } else if (a == "--list") {
             o.list = true;
         } else {
@@ -579,6 +638,7 @@ int main(int argc, char** argv) {
         fprintf(stderr, "gxinject: no test engine beside the DLL\n");
         return 2;
     }
+    if (o.garbageBytes) return GarbageCost(key, logFile, o.garbageBytes);
     CRunner runner(key, record, logFile);
     for (bool log : o.logs)
         if (!runner.WarmUp(log) || !runner.Calibrate(log)) {
