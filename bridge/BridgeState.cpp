@@ -12,6 +12,10 @@ const wchar_t kTag[] = L"GXClnRD";
 // often it looks.
 constexpr DWORD kUnloadStopWaitMs = 1000;
 constexpr DWORD kUnloadStopPollMs = 1;
+// How often the detach asks again when the system refuses one of its calls:
+// the stop request's SetEvent (a server never woken is ended by force with
+// its pipe still open) and TerminateThread.
+constexpr int kRefusedCallAttempts = 3;
 
 // A library unloaded without a stop finds the server thread still running.
 // It is asked to stop as GXClientStop asks it, so that it closes the pipe (the
@@ -30,7 +34,8 @@ void StopServerForUnload() {
     GX_WRN(kTag, L"DLL detach: server thread still running - stop requested");
     g_bUnloading = TRUE;
     g_bStopRequested = TRUE;
-    SetEvent(g_hEvents[STOP_EVENT]);
+    for (int i = 0; i < kRefusedCallAttempts && !SetEvent(g_hEvents[STOP_EVENT]); ++i) {
+    }
     DWORD dwStart = GetTickCount();
     while (!g_bServerParked && GetTickCount() - dwStart < kUnloadStopWaitMs) Sleep(kUnloadStopPollMs);
 }
@@ -39,10 +44,8 @@ void StopServerForUnload() {
 // may run once it is unmapped. A refused TerminateThread is tried again a
 // few times; a thread it never ends is reported, since it will crash the host
 // when it next runs code of the library.
-constexpr int kTerminateAttempts = 3;
-
 void EndThreadForUnload(HANDLE hThread, const wchar_t* pszWhich) {
-    for (int i = 0; i < kTerminateAttempts; ++i)
+    for (int i = 0; i < kRefusedCallAttempts; ++i)
         if (TerminateThread(hThread, 0xFFFFFFFF)) return;
     GX_ERR(kTag, L"DLL detach: the %s thread could not be ended (%d)", pszWhich, static_cast<int>(GetLastError()));
 }

@@ -168,7 +168,7 @@ private:
     bool ActOnBuffer();
     WaitEnd WaitForRead(DWORD* pCount);
     bool Act(const FrameEvent& ev);
-    bool TransferFailed(BOOL sent);
+    bool TransferLost(BOOL sent, DWORD error);
     void End();
 
     HANDLE m_hPipe;
@@ -228,8 +228,9 @@ void CConnection::Run() {
 
 // Acts on every frame and control code the buffer holds, in order, and
 // returns once only the incomplete start of a frame is left: true, or false
-// when a stop was requested or the host's replies could not be written. The stop is looked for before each one: reads
-// that complete at once skip the wait where STOP_EVENT is seen, and a buffer
+// when a stop was requested or a reply to the host was lost. The stop is
+// looked for before each one: reads that complete at once skip the wait
+// where STOP_EVENT is seen, and a buffer
 // full of small frames would hold it off for all of them. GXClientStop sets
 // the flag before the event.
 bool CConnection::ActOnBuffer() {
@@ -293,10 +294,7 @@ CConnection::WaitEnd CConnection::WaitForRead(DWORD* pCount) {
                 DWORD error = GetLastError();
                 if (sent) {
                     m_Reader.OnTransferResult(TransferResult::Sent);
-                } else if (error != ERROR_SUCCESS) {
-                    // Engine output was lost: the connection ends, so that
-                    // the host sees it (see TransferFailed).
-                    GX_ERR(kTag, L"ConnectionThread: last error = %d", error);
+                } else if (TransferLost(sent, error)) {
                     m_Reader.OnTransferResult(TransferResult::Failed);
                     return WaitEnd::End;
                 } else {
@@ -317,8 +315,7 @@ CConnection::WaitEnd CConnection::WaitForRead(DWORD* pCount) {
 // error has lost engine output that the host will never see: logged, and
 // true, so that the caller ends the connection (as a broken pipe ends it)
 // instead of going on with a gap in the stream that nobody reports.
-bool CConnection::TransferFailed(BOOL sent) {
-    DWORD error = GetLastError();
+bool CConnection::TransferLost(BOOL sent, DWORD error) {
     if (sent || error == ERROR_SUCCESS) return false;
     GX_ERR(kTag, L"ConnectionThread: last error = %d", error);
     return true;
@@ -380,7 +377,8 @@ bool CConnection::Act(const FrameEvent& ev) {
         TransferClientData2Pipe(m_hPipe, FALSE);
         return true;
     }
-    return !TransferFailed(TransferClientData2Pipe(m_hPipe, TRUE));
+    BOOL sent = TransferClientData2Pipe(m_hPipe, TRUE);
+    return !TransferLost(sent, GetLastError());
 }
 
 // The connection is over. Disconnecting ends a read still pending; it is
