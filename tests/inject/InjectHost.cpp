@@ -17,6 +17,8 @@
 //     gxinject.exe --group 2 --from 1 --to 1         (the short form of one ctest entry)
 //     gxinject.exe --all --from 1 --to 0             (to 0: until a cycle no longer reaches N)
 //     gxinject.exe --garbage-cost 256                (256 KiB of garbage in startup mode, logged)
+//     gxinject.exe --functions CreateProcessW --mode forked   (the launcher's side of the forked mode;
+//                  the child reads the shared registry and shows an engine window: not for parallel suites)
 //
 // The host gives its own process a private HKEY_LOCAL_MACHINE (a key of its
 // own, RegOverridePredefKey): the DLL's log settings and ClientMode are its
@@ -51,6 +53,8 @@ constexpr DWORD kWatchdogMs = 30000;
 constexpr DWORD kReplyMs = 5000;
 // Threads of the DLL that a stop has seen end leave the snapshot a moment later.
 constexpr DWORD kSettleMs = 5000;
+// A forked child ends within the stop's 20 s once its stop mutex is released.
+constexpr DWORD kForkedChildEndMs = 22000;
 // Groups of the short form: the fault table cut into this many ctest entries.
 constexpr int kGroups = 6;
 
@@ -138,6 +142,15 @@ public:
         } else {
             RegDeleteValueW(m_hBridge, L"DebugLevel");
             RegDeleteValueW(m_hBridge, L"DebugFile");
+        }
+    }
+    // ClientMode 1 (the bridge runs in a forked rundll32 child) or absent.
+    void SetForked(bool forked) {
+        if (forked) {
+            DWORD one = 1;
+            RegSetValueExW(m_hBridge, L"ClientMode", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), sizeof one);
+        } else {
+            RegDeleteValueW(m_hBridge, L"ClientMode");
         }
     }
 
@@ -275,7 +288,17 @@ bool EngineSawOnlyTheJob(const gxengine::CEngineRecord& record) {
 }
 
 // ---- One case ------------------------------------------------------------------------------
-enum class Mode { Cycle, Unload };
+// Cycle: in process. Unload: the job, then FreeLibrary without a stop.
+// Forked: the cycle with ClientMode 1, so that the launcher's side of the
+// forked mode runs in this process (the child's bridge runs uninjected).
+enum class Mode { Cycle, Unload, Forked };
+
+const char* ModeName(Mode m) { return m == Mode::Cycle ? "cycle" : m == Mode::Unload ? "unload" : "forked"; }
+
+// A forked child has gone once its engine window and the pipe have.
+bool ForkedChildGone(const std::wstring& pipe) {
+    return !FindWindowW(nullptr, gxengine::kWindowTitle) && !gxtest::PipeExists(pipe);
+}
 
 struct CaseResult {
     bool reached = false;
@@ -355,6 +378,8 @@ public:
         m_lNormalProblemLines[static_cast<int>(Mode::Unload)] = r.problemLines;
         CaseResult c = Run(any, 0, log, Mode::Cycle);
         m_lNormalProblemLines[static_cast<int>(Mode::Cycle)] = c.problemLines;
+        // The launcher's side logs no more than the cycle in process does.
+        m_lNormalProblemLines[static_cast<int>(Mode::Forked)] = c.problemLines;
         return r.defect.empty() && c.defect.empty();
     }
 
@@ -367,6 +392,10 @@ public:
         long logFrom = FileSize(m_strLogFile);
         std::wstring pipe = gxtest::UniquePipeName(L"gxinject");
 
+        const bool forked = mode == Mode::Forked;
+        m_key.SetForked(forked);
+        // Only a forked child's engine shows the window that the launcher waits for.
+        SetEnvironmentVariableW(gxengine::kEnvWindow, forked ? L"plain" : nullptr);
         Mark("load");
         CBridge bridge;
         if (!bridge.Load()) {
@@ -376,13 +405,15 @@ public:
         {
             gxinject::CInjector injector(bridge.Module());
             bool reported = false;
-            if (mode == Mode::Cycle) {
+            if (mode != Mode::Unload) {
                 injector.Arm(f.function, n);
                 reported = InjectedCycle(bridge, pipe, r);
                 r.calls = injector.Calls();
                 r.reached = injector.Reached();
                 injector.Disarm();
+                if (forked) AwaitForkedChildGone(pipe, r);
                 if (r.defect.empty()) SecondCycle(bridge, pipe, r);
+                if (forked) AwaitForkedChildGone(pipe, r);
                 Mark("unload");
                 bridge.Unload();
             } else {
@@ -415,6 +446,8 @@ public:
                 else r.outcome = CaseResult::Completed;
             }
         }
+        m_key.SetForked(false);
+        SetEnvironmentVariableW(gxengine::kEnvWindow, nullptr);
         Mark("settle");
         gxtest::WaitUntil([&] { return gxtest::CountThreads() <= before.threads; }, kSettleMs);
         Usage after = Measure();
@@ -464,6 +497,14 @@ private:
         return reported;
     }
 
+    // The stop lets the forked child go without waiting for it; the next
+    // cycle must not find it still there.
+    void AwaitForkedChildGone(const std::wstring& pipe, CaseResult& r) {
+        Mark("forked child gone");
+        if (!gxtest::WaitUntil([&] { return ForkedChildGone(pipe); }, kForkedChildEndMs) && r.defect.empty())
+            r.defect = "the forked child did not end after the stop";
+    }
+
     // The next cycle, without injection, must serve a whole job.
     void SecondCycle(CBridge& bridge, const std::wstring& pipe, CaseResult& r) {
         m_record.Reset();
@@ -484,7 +525,7 @@ private:
     gxengine::CEngineRecord& m_record;
     std::wstring m_strLogFile;
     long m_lUnloadAllowance[2] = {0, 0};
-    long m_lNormalProblemLines[2] = {0, 0};
+    long m_lNormalProblemLines[3] = {0, 0, 0};
 };
 
 // ---- The cost of a garbage stream ------------------------------------------------------------
@@ -574,8 +615,9 @@ bool Parse(int argc, char** argv, Options& o) {
             o.logs = v == "on" ? std::vector<bool>{true} : v == "off" ? std::vector<bool>{false} : std::vector<bool>{false, true};
         } else if (a == "--mode") {
             std::string v = next();
-            o.modes = v == "cycle" ? std::vector<Mode>{Mode::Cycle}
+            o.modes = v == "cycle"    ? std::vector<Mode>{Mode::Cycle}
                       : v == "unload" ? std::vector<Mode>{Mode::Unload}
+                      : v == "forked" ? std::vector<Mode>{Mode::Forked}
                                       : std::vector<Mode>{Mode::Cycle, Mode::Unload};
         } else if (a == "--garbage-cost") {
             o.garbageBytes = static_cast<size_t>(atol(next().c_str())) * 1024;
@@ -616,8 +658,10 @@ int main(int argc, char** argv) {
     g_pWatchdog = &watchdog;
     watchdog.Case("setup");
 
-    // The engine answers every payload with the same bytes.
+    // The engine answers every payload with the same bytes; a forked child's
+    // engine writes into this process's record.
     SetEnvironmentVariableW(gxengine::kEnvSendReply, L"echo");
+    SetEnvironmentVariableW(gxengine::kEnvRecord, gxengine::DefaultRecordName(GetCurrentProcessId()).c_str());
     gxengine::CEngineRecord record;
     if (!record.Open()) {
         fprintf(stderr, "gxinject: no engine record\n");
@@ -655,7 +699,7 @@ int main(int argc, char** argv) {
                 for (long n = o.from; o.to == 0 || n <= o.to; ++n) {
                     char label[160];
                     _snprintf(label, sizeof label, "%s N=%ld log=%s mode=%s", f.function, n, log ? "on" : "off",
-                              mode == Mode::Cycle ? "cycle" : "unload");
+                              ModeName(mode));
                     watchdog.Case(label);
                     CaseResult r = runner.Run(f, n, log, mode);
                     ++runs;
@@ -677,8 +721,7 @@ int main(int argc, char** argv) {
                 }
                 // One row of figures per function, mode and log setting.
                 printf("[inject-row]\t%s\t%s\t%s\t%s\t%ld\t%ld\t%ld\t%ld\t%ld\n", f.library, f.function,
-                       mode == Mode::Cycle ? "cycle" : "unload", log ? "on" : "off", reached, runs, reported,
-                       recovered, completed);
+                       ModeName(mode), log ? "on" : "off", reached, runs, reported, recovered, completed);
                 fflush(stdout);
             }
         }
