@@ -10,6 +10,9 @@
 #   bash tests/inject/sweep.sh BUILD
 #   INJECT_GROUPS="0 3"    run only these groups
 #   INJECT_MAX_N=200       stop every function at this N (0: no limit)
+#   INJECT_FORKED=1        also the launcher's side of the forked mode, after the
+#                          groups and alone (its child reads the shared registry
+#                          and shows an engine window: run it while no suite runs)
 set -u
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:-build}" && pwd)
@@ -34,23 +37,31 @@ for g in $groups; do
 done
 rc=0
 for p in "${pids[@]}"; do wait "$p" || rc=1; done
+logs=""
+for g in $groups; do logs="$logs $out/group$g.log"; done
+if [ "${INJECT_FORKED:-0}" = 1 ]; then
+  "$run" gxinject.exe --all --from 1 --to "$max" --mode forked > "$out/forked.log" 2>&1 </dev/null || rc=1
+  logs="$logs $out/forked.log"
+fi
 t1=$(date +%s)
 
-for g in $groups; do cat "$out/group$g.log"; done | tr -d '\r' > "$out/sweep.log"
+cat $logs | tr -d '\r' > "$out/sweep.log"
 grep '^\[inject-row\]' "$out/sweep.log" | cut -f2- | sort -t$'\t' -k2,2 -k3,3 -k4,4 > "$out/rows.tsv"
 defects=$(grep -c '^\[inject\] DEFECT\|^\[inject\] HANG' "$out/sweep.log")
 {
   echo "Sweep of $(date -u '+%Y-%m-%d %H:%M UTC'), $((t1 - t0)) s, $defects defect(s)."
   echo
-  echo "| function | calls reached (cycle, log off/on) | calls reached (unload, log off/on) | runs | reported | recovered | job completed |"
-  echo "|---|---|---|---|---|---|---|"
+  echo "| function | calls reached (cycle, log off/on) | calls reached (unload, log off/on) | calls reached (forked launcher, log off/on) | runs | reported | recovered | job completed |"
+  echo "|---|---|---|---|---|---|---|---|"
   awk -F'\t' '
     { key = $2; lib[key] = $1
       reach[key, $3, $4] = $5; runs[key] += $6; rep[key] += $7; rec[key] += $8; done[key] += $9
       if (!(key in seen)) { seen[key] = 1; order[n++] = key } }
     END { for (i = 0; i < n; ++i) { k = order[i]
-      printf "| %s | %s / %s | %s / %s | %d | %d | %d | %d |\n", k,
+      printf "| %s | %s / %s | %s / %s | %s / %s | %d | %d | %d | %d |\n", k,
         reach[k, "cycle", "off"], reach[k, "cycle", "on"], reach[k, "unload", "off"], reach[k, "unload", "on"],
+        reach[k, "forked", "off"] == "" ? "-" : reach[k, "forked", "off"],
+        reach[k, "forked", "on"] == "" ? "-" : reach[k, "forked", "on"],
         runs[k], rep[k], rec[k], done[k] } }' "$out/rows.tsv"
 } > "$out/sweep.md"
 grep '^\[inject\] DEFECT\|^\[inject\] HANG' "$out/sweep.log" || true
