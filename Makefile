@@ -68,9 +68,11 @@ bench: build
 fuzz: native
 	@bash tests/native/fuzz.sh $(NATIVE_BUILD) $(FUZZ_SECONDS)
 
-# The full reliability suite (minutes); docs/reliability.md shows its figures.
+# The full reliability suite and the whole fault-injection sweep (minutes);
+# docs/reliability.md shows their figures.
 soak: build
-	@bash tests/reliability/soak.sh $(BUILD) $(SOAK_SECONDS)
+	@rc=0; bash tests/reliability/soak.sh $(BUILD) $(SOAK_SECONDS) || rc=$$?; \
+	  bash tests/inject/sweep.sh $(BUILD) || rc=$$?; exit $$rc
 
 clean:
 	-@bash $(WINE_ENV) stop $(BUILD) 2>/dev/null

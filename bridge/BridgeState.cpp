@@ -12,6 +12,10 @@ const wchar_t kTag[] = L"GXClnRD";
 // often it looks.
 constexpr DWORD kUnloadStopWaitMs = 1000;
 constexpr DWORD kUnloadStopPollMs = 1;
+// How often the detach asks again when the system refuses one of its calls:
+// the stop request's SetEvent (a server never woken is ended by force with
+// its pipe still open) and TerminateThread.
+constexpr int kRefusedCallAttempts = 3;
 
 // A library unloaded without a stop finds the server thread still running.
 // It is asked to stop as GXClientStop asks it, so that it closes the pipe (the
@@ -24,13 +28,26 @@ constexpr DWORD kUnloadStopPollMs = 1;
 // holds. A server that does not get there in time is ended where it is.
 void StopServerForUnload() {
     if (!g_hServerThread || !g_dwServerThreadId) return;
-    if (WaitForSingleObject(g_hServerThread, 0) != WAIT_TIMEOUT) return;
+    // Only a thread seen ended needs no request: a failed look is no proof,
+    // and a server ended by force without it would keep its pipe open.
+    if (WaitForSingleObject(g_hServerThread, 0) == WAIT_OBJECT_0) return;
     GX_WRN(kTag, L"DLL detach: server thread still running - stop requested");
     g_bUnloading = TRUE;
     g_bStopRequested = TRUE;
-    SetEvent(g_hEvents[STOP_EVENT]);
+    for (int i = 0; i < kRefusedCallAttempts && !SetEvent(g_hEvents[STOP_EVENT]); ++i) {
+    }
     DWORD dwStart = GetTickCount();
     while (!g_bServerParked && GetTickCount() - dwStart < kUnloadStopWaitMs) Sleep(kUnloadStopPollMs);
+}
+
+// A thread still recorded at detach is ended by force: nothing of the library
+// may run once it is unmapped. A refused TerminateThread is tried again a
+// few times; a thread it never ends is reported, since it will crash the host
+// when it next runs code of the library.
+void EndThreadForUnload(HANDLE hThread, const wchar_t* pszWhich) {
+    for (int i = 0; i < kRefusedCallAttempts; ++i)
+        if (TerminateThread(hThread, 0xFFFFFFFF)) return;
+    GX_ERR(kTag, L"DLL detach: the %s thread could not be ended (%d)", pszWhich, static_cast<int>(GetLastError()));
 }
 
 }  // namespace
@@ -82,8 +99,8 @@ BOOL BridgeProcessDetach(bool processEnding) {
 
     if (!processEnding) StopServerForUnload();
 
-    if (g_hServerThread) TerminateThread(g_hServerThread, 0xFFFFFFFF);
-    if (g_hEngineThread) TerminateThread(g_hEngineThread, 0xFFFFFFFF);
+    if (g_hServerThread) EndThreadForUnload(g_hServerThread, L"server");
+    if (g_hEngineThread) EndThreadForUnload(g_hEngineThread, L"engine");
 
     for (DWORD i = 0; i < GX_EVENT_COUNT; ++i) {
         if (g_hEvents[i]) CloseHandle(g_hEvents[i]);

@@ -70,11 +70,15 @@ private:
     bool m_bPending;
 };
 
-// The SYNC acknowledgements. Each is written without waiting and its outcome
-// is ignored, but its record and its byte stay valid until the system has
-// finished with them: a small pool of records, reused once their write is
-// complete, and waited for before the connection's state goes away. Each
-// record has an event of its own, so that waiting for it is exact.
+// The SYNC acknowledgements. Each is written without waiting and the outcome
+// of a pending write is ignored, but its record and its byte stay valid until
+// the system has finished with them: a small pool of records, reused once
+// their write is complete, and waited for before the connection's state goes
+// away. Each record has an event of its own, so that waiting for it is exact.
+// An acknowledgement that cannot be written at all (no event for its record,
+// the write refused at once) would leave the host waiting for it on an open
+// pipe: Write reports it, and the connection ends, as a broken pipe would
+// end it, so that the host sees the loss.
 class CReplyWriter {
 public:
     explicit CReplyWriter(HANDLE hPipe) : m_hPipe(hPipe) {}
@@ -82,26 +86,33 @@ public:
     CReplyWriter(const CReplyWriter&) = delete;
     CReplyWriter& operator=(const CReplyWriter&) = delete;
 
-    void Write() {
+    // False when the acknowledgement could not be written.
+    bool Write() {
         Slot* slot = FreeSlot();
         if (!slot) {
             // A whole pool of acknowledgements the host has not read.
             GX_WRN(kTag, L"ConnectionThread: SYNC acknowledgement skipped - %d acknowledgements pending", kSlots);
-            return;
+            return true;
         }
         if (!slot->event.IsValid()) {
             slot->event.Attach(CreateEventW(nullptr, TRUE, FALSE, nullptr));
             if (!slot->event.IsValid()) {
-                GX_WRN(kTag, L"ConnectionThread: SYNC acknowledgement skipped - no event (%d)",
+                GX_ERR(kTag, L"ConnectionThread: SYNC acknowledgement not written - no event (%d)",
                        static_cast<int>(GetLastError()));
-                return;
+                return false;
             }
         }
         ZeroMemory(&slot->overlapped, sizeof slot->overlapped);
         slot->overlapped.hEvent = slot->event.Get();
         slot->byte = kSyncAcknowledge;
-        if (!WriteFile(m_hPipe, &slot->byte, 1, nullptr, &slot->overlapped) && GetLastError() == ERROR_IO_PENDING)
+        if (WriteFile(m_hPipe, &slot->byte, 1, nullptr, &slot->overlapped)) return true;
+        DWORD error = GetLastError();
+        if (error == ERROR_IO_PENDING) {
             slot->pending = true;
+            return true;
+        }
+        GX_ERR(kTag, L"ConnectionThread: SYNC acknowledgement not written (%d)", static_cast<int>(error));
+        return false;
     }
 
     // Cancels and waits for every acknowledgement still pending.
@@ -149,7 +160,8 @@ private:
 
     bool ActOnBuffer();
     WaitEnd WaitForRead(DWORD* pCount);
-    void Act(const FrameEvent& ev);
+    bool Act(const FrameEvent& ev);
+    bool TransferLost(BOOL sent, DWORD error);
     void End();
 
     HANDLE m_hPipe;
@@ -215,8 +227,9 @@ void CConnection::Run() {
 
 // Acts on every frame and control code the buffer holds, in order, and
 // returns once only the incomplete start of a frame is left: true, or false
-// when a stop was requested. The stop is looked for before each one: reads
-// that complete at once skip the wait where STOP_EVENT is seen, and a buffer
+// when a stop was requested or a reply to the host was lost. The stop is
+// looked for before each one: reads that complete at once skip the wait
+// where STOP_EVENT is seen, and a buffer
 // full of small frames would hold it off for all of them. GXClientStop sets
 // the flag before the event.
 bool CConnection::ActOnBuffer() {
@@ -227,7 +240,7 @@ bool CConnection::ActOnBuffer() {
             return false;
         }
         if (!m_Reader.Next(g_bStartupMode != FALSE, &ev)) return true;
-        Act(ev);
+        if (!Act(ev)) return false;
     }
 }
 
@@ -285,9 +298,9 @@ CConnection::WaitEnd CConnection::WaitForRead(DWORD* pCount) {
                 DWORD error = GetLastError();
                 if (sent) {
                     m_Reader.OnTransferResult(TransferResult::Sent);
-                } else if (error != ERROR_SUCCESS) {
-                    GX_ERR(kTag, L"ConnectionThread: last error = %d", error);
+                } else if (TransferLost(sent, error)) {
                     m_Reader.OnTransferResult(TransferResult::Failed);
+                    return WaitEnd::End;
                 } else {
                     m_Reader.OnTransferResult(TransferResult::Nothing);
                 }
@@ -302,7 +315,19 @@ CConnection::WaitEnd CConnection::WaitForRead(DWORD* pCount) {
     }
 }
 
-void CConnection::Act(const FrameEvent& ev) {
+// A transfer with the channel open that returned 0 with a nonzero last
+// error has lost engine output that the host will never see: logged, and
+// true, so that the caller ends the connection (as a broken pipe ends it)
+// instead of going on with a gap in the stream that nobody reports.
+bool CConnection::TransferLost(BOOL sent, DWORD error) {
+    if (sent || error == ERROR_SUCCESS) return false;
+    GX_ERR(kTag, L"ConnectionThread: last error = %d", error);
+    return true;
+}
+
+// Acts on one happening of the reader; false when the connection has to end
+// because a reply to the host could not be written.
+bool CConnection::Act(const FrameEvent& ev) {
     switch (ev.startup) {
     case StartupNote::ByteSlid:
         GX_INF(kTag, L"startup mode, byte x%.2x received", ev.slidByte);
@@ -317,7 +342,7 @@ void CConnection::Act(const FrameEvent& ev) {
     case StartupNote::None:
         break;
     }
-    if (ev.frame == FrameKind::None) return;
+    if (ev.frame == FrameKind::None) return true;
 
     switch (ev.frame) {
     case FrameKind::Open: {
@@ -338,7 +363,7 @@ void CConnection::Act(const FrameEvent& ev) {
         GX_INF(kTag, L"GXCHANNEL_TYPE_SYNC detected");
         PFN_CLOSEDLL pfClose = g_pfCloseDLL;
         if (ev.wasOpen && pfClose) pfClose();
-        m_Replies.Write();
+        if (!m_Replies.Write()) return false;
         break;
     }
     case FrameKind::Data: {
@@ -350,7 +375,14 @@ void CConnection::Act(const FrameEvent& ev) {
     case FrameKind::None:
         break;
     }
-    TransferClientData2Pipe(m_hPipe, ev.passThrough ? TRUE : FALSE, m_Gather);
+    // With the channel closed the transfer drains the engine's output and
+    // leaves the last error as it was: only an open channel's result counts.
+    if (!ev.passThrough) {
+        TransferClientData2Pipe(m_hPipe, FALSE, m_Gather);
+        return true;
+    }
+    BOOL sent = TransferClientData2Pipe(m_hPipe, TRUE, m_Gather);
+    return !TransferLost(sent, GetLastError());
 }
 
 // The connection is over. Disconnecting ends a read still pending; it is

@@ -3,6 +3,7 @@
 // then unloads the engine again.
 #include "bridge/EngineThread.h"
 
+#include <exception>
 #include <new>
 #include <string>
 
@@ -77,6 +78,20 @@ void RemoveCurrentDirectoryFromDllSearch() {
     FreeLibrary(hKernel);
 }
 
+// The engine's full path as the module finder gives it, the bare name when it
+// finds none. The path string and the finder's lookups allocate; when memory
+// runs out their std::bad_alloc is stopped here, so that it cannot end this
+// thread and with it the host process. False then: no engine is loaded.
+bool FindEnginePath(std::wstring& strEnginePath) {
+    try {
+        strEnginePath.assign(kEngineName);
+        FindModule(kEngineName, strEnginePath, GetModuleHandleW(L"GXClnRD.dll"));
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 // Loads the engine that the lookup found, never one from PATH or the current
 // folder, where anyone may put a file of that name. A path that the lookup
 // found is loaded with its own dependencies resolved from its folder and the
@@ -135,8 +150,11 @@ unsigned __stdcall GXDLLThread(void* pStartArg) {
 
     RemoveCurrentDirectoryFromDllSearch();
 
-    std::wstring strEnginePath(kEngineName);
-    FindModule(kEngineName, strEnginePath, GetModuleHandleW(L"GXClnRD.dll"));
+    std::wstring strEnginePath;
+    if (!FindEnginePath(strEnginePath)) {
+        GX_ERR(kTag, L"GXDLLThread: out of memory looking for GXClnt.dll");
+        return kExitLoadFailed;
+    }
 
     g_hEngineModule = LoadEngine(strEnginePath);
     if (!g_hEngineModule) {

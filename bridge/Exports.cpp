@@ -6,6 +6,7 @@
 
 #include <process.h>
 #include <wchar.h>
+#include <exception>
 #include <new>
 
 #include "bridge/BridgeState.h"
@@ -37,6 +38,11 @@ constexpr DWORD kEngineStartPollMs = 5;
 // While an earlier server thread is still on its way out, a new start checks
 // at this interval whether it has ended or has become a running server.
 constexpr DWORD kEarlierServerPollMs = 5;
+// A wait for a thread's end that fails (the system refused the wait, it did
+// not time out) is tried again after this pause, until the stop limit is
+// used up: a thread is ended by force only once it has overrun the limit,
+// never because one wait call failed.
+constexpr DWORD kFailedWaitRetryMs = 5;
 
 // One process-wide lock around each exported function (the out-of-process
 // start lets go of it after the mode choice), so that two host threads
@@ -107,6 +113,30 @@ CServerPipeName g_ServerPipeName;
 
 DWORD ElapsedSince(DWORD dwStart) { return GetTickCount() - dwStart; }
 
+// The error of a failed call: its last error, or ERROR_NOT_ENOUGH_MEMORY when
+// the call left none (a failed allocation of the C run time sets only errno).
+DWORD FailureError() {
+    DWORD dwError = GetLastError();
+    return dwError != 0 ? dwError : ERROR_NOT_ENOUGH_MEMORY;
+}
+
+// Waits up to dwLimitMs for a thread to end. A wait that fails is tried again
+// (after a short pause) until the limit is used up. WAIT_OBJECT_0 when it
+// ended, WAIT_TIMEOUT when it overran; WAIT_FAILED when every wait failed to
+// the end, with *pdwWaitError the last error of the last failed wait.
+DWORD WaitForThreadEnd(HANDLE hThread, DWORD dwLimitMs, DWORD* pdwWaitError) {
+    DWORD dwStart = GetTickCount();
+    for (;;) {
+        DWORD dwElapsed = ElapsedSince(dwStart);
+        DWORD dwLeft = dwElapsed < dwLimitMs ? dwLimitMs - dwElapsed : 0;
+        DWORD r = WaitForSingleObject(hThread, dwLeft);
+        if (r != WAIT_FAILED) return r == WAIT_OBJECT_0 ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+        *pdwWaitError = FailureError();
+        if (dwLeft == 0) return WAIT_FAILED;
+        Sleep(kFailedWaitRetryMs);
+    }
+}
+
 // Ends a thread that overran its stop limit and waits, bounded, for the end.
 bool ForceThreadEnd(HANDLE hThread) {
     TerminateThread(hThread, 0);
@@ -118,15 +148,18 @@ bool ForceThreadEnd(HANDLE hThread) {
 HANDLE LaunchEngineThread(HANDLE hReady) {
     // The thread receives its own duplicate of the event, so closing ours
     // after the wait, however it ended, never leaves it a closed handle.
+    // On failure the last error is that of the call that failed: the
+    // event's creation (hReady null), the duplicate, or the thread's start.
     HANDLE* pStartArg = hReady ? MakeEngineStartArg(hReady) : nullptr;
     HANDLE hThread = nullptr;
     if (pStartArg) {
         hThread = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, GXDLLThread, pStartArg, 0, nullptr));
     }
     if (!hThread) {
-        DWORD err = GetLastError();
+        DWORD err = FailureError();
         GX_ERR(kTag, L"_beginthreadex failed with %d", static_cast<int>(err));
         if (pStartArg) FreeEngineStartArg(pStartArg);
+        SetLastError(err);
         return nullptr;
     }
     g_hEngineThread = hThread;
@@ -156,21 +189,23 @@ bool AwaitEngineBound(HANDLE hThread, HANDLE hReady, DWORD* pdwError) {
         GX_ERR(kTag, L"GXDLLThread: WaitForSingleObject WAIT_TIMEOUT");
         *pdwError = ERROR_TIMEOUT;
     } else {
+        // A failed wait: the reason is the system's, not the wait's result.
+        *pdwError = FailureError();
         GX_ERR(kTag, L"GXDLLThread: WaitForSingleObject returns %d", static_cast<int>(r));
-        *pdwError = r;
     }
     return false;
 }
 
 // Starts the engine thread and waits until it has bound the engine; the
 // engine-ready event lives for this one start. True on success; on failure
-// *pdwError holds the error value (0 when no thread could be started).
+// *pdwError holds the error value, never 0: when no thread could be started,
+// the error of the call that failed.
 bool StartEngineThread(DWORD* pdwError) {
     GX_INF(kTag, L"Start GX CLient...");
     CKernelHandle hReady(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     HANDLE hThread = LaunchEngineThread(hReady.IsValid() ? hReady.Get() : nullptr);
     if (!hThread) {
-        *pdwError = 0;
+        *pdwError = FailureError();
         return false;
     }
     return AwaitEngineBound(hThread, hReady.Get(), pdwError);
@@ -210,7 +245,9 @@ Earlier ReleaseEarlierServerThread() {
             break;
         }
         if (g_dwServerThreadId) return Earlier::Running;
-        if (r != WAIT_TIMEOUT || ElapsedSince(dwStart) >= g_BridgeTiming.dwThreadStopWaitMs) break;
+        // A failed wait is looked at again, like a time-out, until the limit.
+        if (ElapsedSince(dwStart) >= g_BridgeTiming.dwThreadStopWaitMs) break;
+        if (r == WAIT_FAILED) Sleep(kFailedWaitRetryMs);
     }
     if (!ended) {
         GX_WRN(kTag, L"GXClientEntry: earlier server thread still running");
@@ -229,12 +266,14 @@ BOOL ServerAlreadyRuns() {
 
 // Asks the server thread to end and waits for it, by force once it overruns
 // the stop limit; the server thread calls FinalizeDLL on its way out. Clears
-// *pbResult and sets *pdwError when forced.
+// *pbResult and sets *pdwError when forced: ERROR_TIMEOUT, or the system's
+// error when every wait failed.
 void StopServerThread(BOOL* pbResult, DWORD* pdwError) {
     HANDLE hThread = g_hServerThread;
     g_bStopRequested = TRUE;
     SetEvent(g_hEvents[STOP_EVENT]);
-    DWORD r = WaitForSingleObject(hThread, g_BridgeTiming.dwThreadStopWaitMs);
+    DWORD dwWaitError = 0;
+    DWORD r = WaitForThreadEnd(hThread, g_BridgeTiming.dwThreadStopWaitMs, &dwWaitError);
     bool ended = true;
     if (r == WAIT_OBJECT_0) {
         GX_INF(kTag, L"Server thread successfully shut down.");
@@ -245,7 +284,7 @@ void StopServerThread(BOOL* pbResult, DWORD* pdwError) {
             *pdwError = ERROR_TIMEOUT;
         } else {
             GX_WRN(kTag, L"Failed to gracefully shut down server thread. Forcing server thread shut down.");
-            *pdwError = r;
+            *pdwError = dwWaitError;
         }
         ended = ForceThreadEnd(hThread);
         *pbResult = FALSE;
@@ -257,8 +296,10 @@ void StopServerThread(BOOL* pbResult, DWORD* pdwError) {
 // as soon as the thread has recorded its id (its message loop is about to
 // run), also when it is still loading the engine when the stop begins: ending
 // a thread by force inside the loader would block the loader for the whole
-// process, so force is the last resort once the limit has passed.
-DWORD WaitForEngineThreadEnd(HANDLE hThread) {
+// process, so force is the last resort once the limit has passed. A wait
+// that fails is tried again, as in WaitForThreadEnd; WAIT_FAILED only when
+// the waits failed to the end, with *pdwWaitError the system's error.
+DWORD WaitForEngineThreadEnd(HANDLE hThread, DWORD* pdwWaitError) {
     DWORD dwLimit = g_BridgeTiming.dwThreadStopWaitMs;
     DWORD dwStart = GetTickCount();
     bool posted = false;
@@ -271,16 +312,24 @@ DWORD WaitForEngineThreadEnd(HANDLE hThread) {
         DWORD dwLeft = dwElapsed < dwLimit ? dwLimit - dwElapsed : 0;
         DWORD dwSlice = posted ? dwLeft : (dwLeft < kEngineStartPollMs ? dwLeft : kEngineStartPollMs);
         DWORD r = WaitForSingleObject(hThread, dwSlice);
+        if (r == WAIT_FAILED) {
+            *pdwWaitError = FailureError();
+            if (dwLeft == 0) return r;
+            Sleep(kFailedWaitRetryMs);
+            continue;
+        }
         if (r != WAIT_TIMEOUT || dwLeft == 0) return r;
         if (posted && dwSlice == dwLeft) return r;
     }
 }
 
 // Ends the engine thread, which unloads the engine library, by force once it
-// overruns the stop limit. Clears *pbResult and sets *pdwError when forced.
+// overruns the stop limit. Clears *pbResult and sets *pdwError when forced:
+// ERROR_TIMEOUT, or the system's error when every wait failed.
 void StopEngineThread(BOOL* pbResult, DWORD* pdwError) {
     HANDLE hThread = g_hEngineThread;
-    DWORD r = WaitForEngineThreadEnd(hThread);
+    DWORD dwWaitError = 0;
+    DWORD r = WaitForEngineThreadEnd(hThread, &dwWaitError);
     if (r == WAIT_OBJECT_0) {
         GX_INF(kTag, L"Cleint thread successfully shut down.");
     } else {
@@ -289,7 +338,7 @@ void StopEngineThread(BOOL* pbResult, DWORD* pdwError) {
             *pdwError = ERROR_TIMEOUT;
         } else {
             GX_WRN(kTag, L"Failed to gracefully shut down client thread. Forcing shut down.");
-            *pdwError = r;
+            *pdwError = dwWaitError;
         }
         ForceThreadEnd(hThread);
         *pbResult = FALSE;
@@ -351,9 +400,10 @@ bool StartServerThread(LPCWSTR pipeName) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     }
     if (!hThread) {
-        CLastErrorKeeper keeper;
-        GX_ERR(kTag, L"_beginthreadex failed with %d", static_cast<int>(keeper.Saved()));
+        DWORD err = FailureError();
+        GX_ERR(kTag, L"_beginthreadex failed with %d", static_cast<int>(err));
         delete[] pszCopy;
+        SetLastError(err);
         return false;
     }
     g_hServerThread = hThread;
@@ -377,16 +427,24 @@ BOOL AwaitServerListening(DWORD* pdwError) {
         GX_ERR(kTag, L"ServerThread: WaitForSingleObject WAIT_TIMEOUT");
         *pdwError = ERROR_TIMEOUT;
     } else {
+        // A failed wait: the reason is the system's, not the wait's result.
+        *pdwError = FailureError();
         GX_ERR(kTag, L"ServerThread: WaitForSingleObject returns %d", static_cast<int>(r));
-        *pdwError = r;
     }
     return FALSE;
 }
 
-}  // namespace
+// Neither std::bad_alloc of the string classes (the mode choice, the
+// launcher) nor any other exception may leave an export: in the host process
+// it would end the process. Caught at the export's boundary, it is reported
+// as a failure; the objects it passed on its way were released on the way.
+BOOL ExceptionStopped(const wchar_t* pszExport, DWORD dwError) {
+    GX_ERR(kTag, L"%s: exception caught (%d)", pszExport, static_cast<int>(dwError));
+    SetLastError(dwError);
+    return FALSE;
+}
 
-extern "C" BOOL WINAPI GXClientEntry(LPCWSTR pipeName) {
-    CExportLock lock;
+BOOL ClientEntry(LPCWSTR pipeName) {
     GX_INF(kTag, L"GXClientEntry: %s", pipeName);
     if (EntryRunsOutOfProcess(pipeName)) {
         lock.Release();
@@ -414,8 +472,7 @@ extern "C" BOOL WINAPI GXClientEntry(LPCWSTR pipeName) {
     return bResult;
 }
 
-extern "C" BOOL WINAPI GXClientStop(LPCWSTR pipeName) {
-    CExportLock lock;
+BOOL ClientStop(LPCWSTR pipeName) {
     GX_INF(kTag, L"GXClientStop: %s", pipeName);
     if (StopRunsOutOfProcess(pipeName)) return StopOutOfProcess(pipeName);
 
@@ -434,4 +491,28 @@ extern "C" BOOL WINAPI GXClientStop(LPCWSTR pipeName) {
     SetLastError(dwError);
     GX_INF(kTag, L"Shutdown client '%s' finished.", pipeName);
     return bResult;
+}
+
+}  // namespace
+
+extern "C" BOOL WINAPI GXClientEntry(LPCWSTR pipeName) {
+    CExportLock lock;
+    try {
+        return ClientEntry(pipeName);
+    } catch (const std::bad_alloc&) {
+        return ExceptionStopped(L"GXClientEntry", ERROR_NOT_ENOUGH_MEMORY);
+    } catch (const std::exception&) {
+        return ExceptionStopped(L"GXClientEntry", ERROR_INTERNAL_ERROR);
+    }
+}
+
+extern "C" BOOL WINAPI GXClientStop(LPCWSTR pipeName) {
+    CExportLock lock;
+    try {
+        return ClientStop(pipeName);
+    } catch (const std::bad_alloc&) {
+        return ExceptionStopped(L"GXClientStop", ERROR_NOT_ENOUGH_MEMORY);
+    } catch (const std::exception&) {
+        return ExceptionStopped(L"GXClientStop", ERROR_INTERNAL_ERROR);
+    }
 }

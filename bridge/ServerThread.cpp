@@ -61,9 +61,11 @@ HANDLE CreateServerPipe(const wchar_t* pszPipeName) {
 }
 
 // The connect still pending after CancelIo owns the record until the system
-// has finished with it.
+// has finished with it. A cancel that the system refuses is asked again for
+// this record alone: without one, the wait below would last until a host
+// happened to connect.
 void CancelPendingConnect(HANDLE hPipe, OVERLAPPED* pConnect) {
-    CancelIo(hPipe);
+    if (!CancelIo(hPipe)) CancelIoEx(hPipe, pConnect);
     DWORD n = 0;
     GetOverlappedResult(hPipe, pConnect, &n, TRUE);
 }

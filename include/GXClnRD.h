@@ -65,8 +65,14 @@ extern "C" {
  *                                  malformed or NULL, engine not bound
  *                                  because an earlier start failed and no
  *                                  GXClientStop followed)
- *   0                              the engine thread could not be started
- *   a wait result (e.g. 0xFFFFFFFF) a wait failed
+ *   ERROR_NOT_ENOUGH_MEMORY (8)    memory ran out (also for a C run time
+ *                                  call that failed without a Windows error)
+ *   the Windows error of what failed, never 0 and never a wait result:
+ *                                  CreateThread's when a thread could not be
+ *                                  started, CreateEventW's or
+ *                                  DuplicateHandle's when the engine thread's
+ *                                  start signal could not be made, and
+ *                                  GetLastError() after a wait that failed
  *   out of process: the error of the failing step: ERROR_PIPE_LISTENING for
  *                   a path that is no pipe path; ERROR_TIMEOUT (another
  *                   launch over 60 s, a child not ready in 60 s);
@@ -103,7 +109,10 @@ BOOL WINAPI GXClientEntry(LPCWSTR pipeName);
  * Returns FALSE when a thread had to be ended by force, with GetLastError():
  *
  *   ERROR_TIMEOUT (1460)           a thread did not end within 10 s
- *   a wait result                  a wait failed
+ *   the Windows error of the wait  every wait for the thread's end failed
+ *                                  for the whole 10 s (a wait that fails is
+ *                                  tried again; one failure ends no thread)
+ *   ERROR_NOT_ENOUGH_MEMORY (8)    memory ran out in the mode choice
  *
  * After a forced end of the server thread every later GXClientEntry in this
  * process fails with ERROR_TOO_MANY_OPEN_FILES; after a forced end of the

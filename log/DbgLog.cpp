@@ -54,7 +54,37 @@ struct PendingDump {
     const unsigned char* pData;
     DWORD dwSize;
 };
-thread_local PendingDump t_pendingDump = {nullptr, 0};
+
+// Where a thread's request is found: a system TLS slot of the library's own,
+// holding the address of the request on the logging call's stack. Not the
+// compiler's thread_local: in this static build that is the run time's
+// emulated TLS, which gives every thread that touches it a record and a
+// duplicate of its thread handle, and leaves both behind for every host
+// thread still alive when the library is unloaded (four handles per load
+// with logging on). Without a slot no dump travels; the lines still do.
+class CPendingDumpSlot {
+public:
+    CPendingDumpSlot() : m_dwIndex(TlsAlloc()) {}
+    ~CPendingDumpSlot() {
+        if (m_dwIndex != TLS_OUT_OF_INDEXES) TlsFree(m_dwIndex);
+    }
+    CPendingDumpSlot(const CPendingDumpSlot&) = delete;
+    CPendingDumpSlot& operator=(const CPendingDumpSlot&) = delete;
+
+    void Set(const PendingDump* pDump) {
+        if (m_dwIndex != TLS_OUT_OF_INDEXES) TlsSetValue(m_dwIndex, const_cast<PendingDump*>(pDump));
+    }
+    // The request of this thread's call in progress, or null.
+    const PendingDump* Get() const {
+        if (m_dwIndex == TLS_OUT_OF_INDEXES) return nullptr;
+        CLastErrorKeeper keeper;  // TlsGetValue clears the last error
+        return static_cast<const PendingDump*>(TlsGetValue(m_dwIndex));
+    }
+
+private:
+    DWORD m_dwIndex;
+};
+CPendingDumpSlot g_PendingDump;
 
 INIT_ONCE g_DbgLogInitOnce = INIT_ONCE_STATIC_INIT;
 
@@ -195,17 +225,16 @@ void CDbgLog::Log(const wchar_t* sourceFile, int line, DWORD flags, const wchar_
     buf->line[kLineChars - 1] = L'\0';
     wcscpy(buf->header, buf->line);
 
+    PendingDump dump = {nullptr, 0};
     va_list args;
     va_start(args, format);
     if (flags & DBG_DUMP) {
         // `format` is the address of the bytes, the next argument their count.
         const DWORD size = va_arg(args, DWORD);
-        t_pendingDump.pData = reinterpret_cast<const unsigned char*>(format);
-        t_pendingDump.dwSize = size;
+        dump.pData = reinterpret_cast<const unsigned char*>(format);
+        dump.dwSize = size;
         _snwprintf(buf->line, kLineChars - 1, L"Dump of %u bytes", static_cast<unsigned>(size));
     } else {
-        t_pendingDump.pData = nullptr;
-        t_pendingDump.dwSize = 0;
         _vsnwprintf(buf->line, kLineChars - 1, format, args);
     }
     va_end(args);
@@ -215,10 +244,9 @@ void CDbgLog::Log(const wchar_t* sourceFile, int line, DWORD flags, const wchar_
     _snwprintf(buf->line, kLineChars - 1, L"%s %s %s", buf->stamp, buf->header, buf->message);
     buf->line[kLineChars - 1] = L'\0';
 
+    g_PendingDump.Set(&dump);
     Output(buf->line, flags);
-
-    t_pendingDump.pData = nullptr;
-    t_pendingDump.dwSize = 0;
+    g_PendingDump.Set(nullptr);
 }
 
 void CDbgLog::Output(const wchar_t* line, DWORD flags) {
@@ -243,10 +271,9 @@ void CDbgLog::Output(const wchar_t* line, DWORD flags) {
 
     if (!(settings & DBG_NOFILE) && m_szLogFile[0] != L'\0') {
         m_Lock.Lock();
-        m_pDumpData = t_pendingDump.pData;
-        m_dwDumpSize = t_pendingDump.dwSize;
-        t_pendingDump.pData = nullptr;
-        t_pendingDump.dwSize = 0;
+        const PendingDump* pDump = g_PendingDump.Get();
+        m_pDumpData = pDump ? pDump->pData : nullptr;
+        m_dwDumpSize = pDump ? pDump->dwSize : 0;
 
         const size_t len = wcslen(line);
         const bool hold = m_pBuffer != nullptr && (settings & DBG_BUFFERED) && len + m_nBuffered < kHeldLimit &&

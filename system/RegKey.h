@@ -2,7 +2,8 @@
 #pragma once
 
 #include <windows.h>
-#include <string>
+
+#include <memory>
 
 #include "system/WinHandle.h"
 
@@ -13,7 +14,8 @@ public:
     CRegKey& operator=(const CRegKey&) = delete;
 
     // Opens root + subkey with KEY_READ in the process's own view; never creates.
-    // May be called again: the key held so far is closed first.
+    // May be called again: the key held so far is closed first. Fails with
+    // ERROR_NOT_ENOUGH_MEMORY when the subkey's copy could not be made.
     bool Open();
     // The open key, or all bits set when none is open.
     HKEY GetHandle() const;
@@ -22,5 +24,7 @@ private:
     CRegKeyHandle m_hKey;
     HKEY m_hRoot;
     REGSAM m_samAccess;
-    std::wstring m_strSubKey;
+    // A copy of the subkey, made without exceptions: the wrapper is used
+    // inside exported functions, where a std::bad_alloc must never start.
+    std::unique_ptr<wchar_t[]> m_pszSubKey;
 };

@@ -1,6 +1,10 @@
 // CRegValue: reads one value of a borrowed key, by name or by index.
 #include "system/RegValue.h"
 
+#include <wchar.h>
+
+#include <new>
+
 #include "log/DbgLog.h"
 
 using Galvex::System::Types::CArrayPtr;
@@ -14,8 +18,17 @@ static const DWORD kNameRoom = 0x4000;
 static const DWORD kNameCapacity = 0x3FFF;
 static const DWORD kFirstDataSize = 0x100;
 
-CRegValue::CRegValue(HKEY hKey, const wchar_t* name)
-    : m_strName(name ? name : L""), m_dwType(0), m_hKey(hKey) {}
+CRegValue::CRegValue(HKEY hKey, const wchar_t* name) : m_dwType(0), m_hKey(hKey), m_bNameLost(false) {
+    if (name) m_bNameLost = !SetName(name, wcslen(name));
+}
+
+bool CRegValue::SetName(const wchar_t* name, size_t length) {
+    m_pszName.reset(new (std::nothrow) wchar_t[length + 1]);
+    if (!m_pszName) return false;
+    wmemcpy(m_pszName.get(), name, length);
+    m_pszName[length] = L'\0';
+    return true;
+}
 
 void CRegValue::Clear() {
     m_Data.Free();
@@ -24,7 +37,11 @@ void CRegValue::Clear() {
 
 bool CRegValue::Query() {
     Clear();
-    const wchar_t* name = m_strName.empty() ? nullptr : m_strName.c_str();
+    if (m_bNameLost) {
+        GX_ERR(kTag, L"RegQueryValueEx failed with error %d.", static_cast<int>(ERROR_NOT_ENOUGH_MEMORY));
+        return false;
+    }
+    const wchar_t* name = m_pszName && m_pszName[0] != L'\0' ? m_pszName.get() : nullptr;
     DWORD count = 0;
     LONG rc = RegQueryValueExW(m_hKey, name, nullptr, &m_dwType, nullptr, &count);
     if (rc != ERROR_SUCCESS && rc != ERROR_MORE_DATA) {
@@ -52,7 +69,8 @@ bool CRegValue::Query() {
 
 bool CRegValue::Enum(DWORD index) {
     Clear();
-    m_strName.clear();
+    m_pszName.reset();
+    m_bNameLost = false;
     CArrayPtr<wchar_t> nameBuf;
     nameBuf.Attach(NewArray<wchar_t>(kNameRoom));
     if (!nameBuf.Get()) return false;
@@ -99,7 +117,11 @@ bool CRegValue::Enum(DWORD index) {
             return false;
         }
         m_Data.Resize(count);  // within the capacity: cannot fail
-        m_strName.assign(nameBuf.Get(), wcsnlen(nameBuf.Get(), kNameRoom));
+        if (!SetName(nameBuf.Get(), wcsnlen(nameBuf.Get(), kNameRoom))) {
+            Clear();
+            GX_ERR(kTag, L"Allocation of %u bytes failed.", static_cast<unsigned>(kNameRoom));
+            return false;
+        }
         return true;
     }
 }

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <windows.h>
+
+#include <memory>
 #include <string>
 
 #include "system/Buffer.h"
@@ -17,14 +19,20 @@ public:
     bool Enum(DWORD index);  // the value at that position, its name included
     void Clear();            // frees the data, type 0
 
-    const std::wstring& GetName() const { return m_strName; }
+    // The name given or enumerated (a copy).
+    std::wstring GetName() const { return std::wstring(m_pszName ? m_pszName.get() : L""); }
     DWORD GetType() const { return m_dwType; }
     const unsigned char* GetData() const { return m_Data.GetData(); }
     DWORD GetSize() const { return m_Data.GetSize(); }
 
 private:
     Galvex::System::Types::CBuffer<unsigned char> m_Data;
-    std::wstring m_strName;
+    // Copies made without exceptions: the value is read inside exported
+    // functions, where a std::bad_alloc must never start. Null when the
+    // copy could not be made (a lookup by that name then fails).
+    bool SetName(const wchar_t* name, size_t length);
+    std::unique_ptr<wchar_t[]> m_pszName;
     DWORD m_dwType;
     HKEY m_hKey;
+    bool m_bNameLost;
 };

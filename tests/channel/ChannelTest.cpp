@@ -7,6 +7,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -38,12 +39,58 @@ static const bool g_bLogCapture = gxtest::InstallLogCapture();
 // Allocation seam of this executable: while armed, the next nothrow array
 // allocation of a connection's frame buffer fails as if memory were exhausted.
 // Every other allocation goes to the heap as the library's own would.
+// It also notes where the latest frame buffer lies, for the check of the
+// reads against the room it has.
 static std::atomic<bool> g_bFailFrameBuffer{false};
+static std::atomic<unsigned char*> g_pFrameBuffer{nullptr};
 
 void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
     if (size == kReceiveBufferSize && g_bFailFrameBuffer.exchange(false)) return nullptr;
-    return std::malloc(size ? size : 1);
+    void* p = std::malloc(size ? size : 1);
+    if (size == kReceiveBufferSize) g_pFrameBuffer = static_cast<unsigned char*>(p);
+    return p;
 }
+
+// Read seam of this executable: every ReadFile of the linked bridge on the
+// bridge's end of the test pipe is noted with where it reads to and how much
+// it asks for, measured against the frame buffer it reads into.
+class ReadsNoted {
+public:
+    struct Read {
+        ptrdiff_t offset;  // from the start of the frame buffer
+        DWORD size;
+    };
+    explicit ReadsNoted(HANDLE hPipe) : m_hook("kernel32.dll", "ReadFile", reinterpret_cast<void*>(Hooked)) {
+        s_pSelf = this;
+        m_hPipe = hPipe;
+    }
+    ~ReadsNoted() { s_pSelf = nullptr; }
+    bool Installed() const { return m_hook.Installed(); }
+    std::vector<Read> Reads() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_reads;
+    }
+
+private:
+    typedef BOOL(WINAPI* PFN_READFILE)(HANDLE, LPVOID, DWORD, LPDWORD, LPOVERLAPPED);
+    static BOOL WINAPI Hooked(HANDLE h, LPVOID data, DWORD size, LPDWORD read, LPOVERLAPPED ov) {
+        static const PFN_READFILE original = reinterpret_cast<PFN_READFILE>(
+            reinterpret_cast<void (*)(void)>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "ReadFile")));
+        ReadsNoted* self = s_pSelf;
+        if (self && h == self->m_hPipe) {
+            std::lock_guard<std::mutex> lock(self->m_mutex);
+            self->m_reads.push_back({static_cast<unsigned char*>(data) - g_pFrameBuffer.load(), size});
+        }
+        return original(h, data, size, read, ov);
+    }
+
+    static ReadsNoted* s_pSelf;
+    gxtest::ImportHook m_hook;
+    HANDLE m_hPipe = nullptr;
+    std::mutex m_mutex;
+    std::vector<Read> m_reads;
+};
+ReadsNoted* ReadsNoted::s_pSelf = nullptr;
 
 // Write seam of this executable: every WriteFile of the linked bridge goes
 // through the executable's import table. While a ShortWrites object lives,
@@ -612,8 +659,46 @@ TEST_F(ChannelTest, EchoedFrameLeavesNoUnexpectedErrorOrWarningLine) {
     EXPECT_EQ(CountLog(L"_WRN_"), 0u) << LogText();
 }
 
+// ---- reads against the room of the frame buffer -----------------------------------------
+
+// Every read asks for no more than the room the frame buffer has behind what
+// it holds, and at least one asks for all of a fresh buffer's room: frames of
+// every size, the largest among them, arriving whole, in bursts and cut at
+// odd places, so that the buffer's tail is moved to the front between reads.
+TEST_F(ChannelTest, EveryReadFitsTheRoomLeftInTheFrameBuffer) {
+    ReadsNoted reads(m_hPipe.Get());
+    ASSERT_TRUE(reads.Installed());
+    Start();
+    std::vector<Bytes> payloads;
+    for (size_t n : {32767u, 1u, 700u, 32767u, 5000u, 32766u, 0u, 32767u, 13u}) payloads.push_back(Pattern(n));
+    Bytes stream = kOpen;
+    for (const Bytes& p : payloads) stream = Cat({stream, Frame(p)});
+    // Cut into pieces that end inside headers and payloads alike.
+    size_t at = 0;
+    for (size_t piece : {3u, 40000u, 1u, 70001u, 9u}) {
+        size_t n = std::min(piece, stream.size() - at);
+        ASSERT_TRUE(m_Host.Write(Bytes(stream.begin() + at, stream.begin() + at + n)));
+        at += n;
+    }
+    ASSERT_TRUE(m_Host.Write(Bytes(stream.begin() + at, stream.end())));
+    ASSERT_TRUE(TheEngine().record.WaitForCount(gxengine::kCallSend, payloads.size(), kHostWaitMs)) << LogText();
+    std::vector<ReadsNoted::Read> noted = reads.Reads();
+    ASSERT_FALSE(noted.empty());
+    bool wholeRoomAsked = false;
+    for (const ReadsNoted::Read& r : noted) {
+        ASSERT_GE(r.offset, 0) << "a read outside the frame buffer";
+        EXPECT_LE(static_cast<uint64_t>(r.offset) + r.size, kReceiveBufferSize)
+            << "read of " << r.size << " bytes at offset " << r.offset;
+        wholeRoomAsked = wholeRoomAsked || (r.offset == 0 && r.size == kReceiveBufferSize);
+    }
+    EXPECT_TRUE(wholeRoomAsked) << "no read asked for the whole room of the buffer";
+}
+
 // ---- writes that stay pending ---------------------------------------------------------
 
+// The transfer after the OPEN loses its 1024 bytes to the write time-out:
+// the connection ends at once, so that the host sees the loss, instead of
+// going on with a gap in the stream.
 TEST_F(ChannelTest, PendingWriteEndsByTheWriteTimeoutAndTheLoopEndsTheConnection) {
     g_BridgeTiming.dwWriteTimeoutMs = 200;
     FillHostBuffer();
@@ -623,9 +708,9 @@ TEST_F(ChannelTest, PendingWriteEndsByTheWriteTimeoutAndTheLoopEndsTheConnection
     ASSERT_TRUE(m_Host.Write(kOpen));
     ASSERT_TRUE(Ended(kHostWaitMs));
     EXPECT_TRUE(gxtest::LinesInOrder(Log(), {L"TransferClientData2Pipe: unexpected TIMEOUT - canceling",
-                              L"TransferClientData2Pipe: unexpected TIMEOUT - canceling",
-                              L"ConnectionThread: last error = 1460", L"ConnectionThread: unexpected - canceling",
+                              L"ConnectionThread: last error = 1460",
                               L"ConnectionThread: reading data failed - canceling"}));
+    EXPECT_EQ(CountLog(L"TransferClientData2Pipe: unexpected TIMEOUT - canceling"), 1u) << LogText();
     EXPECT_EQ(EngineTrace(), std::vector<std::string>{"open"});
 }
 

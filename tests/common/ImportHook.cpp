@@ -6,9 +6,9 @@ namespace gxtest {
 
 namespace {
 
-// The executable's import-table slot of library!function, or null.
-void** FindImportSlot(const char* library, const char* function) {
-    BYTE* base = reinterpret_cast<BYTE*>(GetModuleHandleW(nullptr));
+// The module's import-table slot of library!function, or null.
+void** FindImportSlot(HMODULE module, const char* library, const char* function) {
+    BYTE* base = reinterpret_cast<BYTE*>(module ? module : GetModuleHandleW(nullptr));
     IMAGE_DOS_HEADER* dos = reinterpret_cast<IMAGE_DOS_HEADER*>(base);
     IMAGE_NT_HEADERS* nt = reinterpret_cast<IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
     const IMAGE_DATA_DIRECTORY& dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
@@ -38,8 +38,8 @@ void WriteSlot(void** slot, void* value) {
 
 }  // namespace
 
-ImportHook::ImportHook(const char* library, const char* function, void* replacement) {
-    void** slot = FindImportSlot(library, function);
+ImportHook::ImportHook(const char* library, const char* function, void* replacement, HMODULE module) {
+    void** slot = FindImportSlot(module, library, function);
     if (!slot) return;
     m_pOriginal = *slot;
     WriteSlot(slot, replacement);

@@ -18,12 +18,14 @@ namespace gxtest {
 constexpr ULONG_PTR kHandleProbeLimit = 0x10000;
 
 // Handles of this process: the system's count where it has one, otherwise
-// the handle values that GetHandleInformation accepts.
-inline long CountHandles() {
+// the handle values below `probeLimit` that GetHandleInformation accepts (a
+// process that keeps few handles can probe less: each probe is a call to the
+// wineserver).
+inline long CountHandles(ULONG_PTR probeLimit = kHandleProbeLimit) {
     DWORD count = 0;
     if (GetProcessHandleCount(GetCurrentProcess(), &count) && count != 0) return static_cast<long>(count);
     long mine = 0;
-    for (ULONG_PTR value = 4; value < kHandleProbeLimit; value += 4) {
+    for (ULONG_PTR value = 4; value < probeLimit; value += 4) {
         DWORD flags = 0;
         mine += GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags) != FALSE;
     }

@@ -14,6 +14,7 @@
 #include "bridge/GXClntInterface.h"
 #include "log/DbgLog.h"
 #include "tests/common/CallOutcome.h"
+#include "tests/common/ImportHook.h"
 #include "tests/common/LogReader.h"
 #include "tests/common/PipeClient.h"
 #include "tests/common/TestUtil.h"
@@ -480,4 +481,60 @@ TEST_F(LinkedBridgeTest, ServerThreadStuckInSendDLLIsEndedByForce) {
     EXPECT_FALSE(gxtest::WaitUntil([&] { return record.Count(gxengine::kCallSendReturn) > 0; }, wait))
         << "the forced server thread came back from SendDLL " << GetTickCount() - stopped << " ms after the stop";
     g_dwServerThreadId = 0;  // let the next test of this process start afresh
+}
+
+// ---- the order of the stop's request ---------------------------------------------------
+
+namespace {
+
+// Notes, at the moment STOP_EVENT is set, whether the stop flag is set
+// already: a woken loop reads the flag at once, and under Wine it is always
+// slower than the flag's write, so only the order at the wake-up shows it.
+class StopEventSets {
+public:
+    StopEventSets() : m_hook("kernel32.dll", "SetEvent", reinterpret_cast<void*>(Hooked)) { s_pSelf = this; }
+    ~StopEventSets() { s_pSelf = nullptr; }
+    bool Installed() const { return m_hook.Installed(); }
+    LONG Sets() const { return m_lSets; }
+    LONG SetsBeforeTheFlag() const { return m_lEarly; }
+
+private:
+    typedef BOOL(WINAPI* PFN_SETEVENT)(HANDLE);
+    static BOOL WINAPI Hooked(HANDLE h) {
+        static const PFN_SETEVENT original = reinterpret_cast<PFN_SETEVENT>(
+            reinterpret_cast<void (*)(void)>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetEvent")));
+        StopEventSets* self = s_pSelf;
+        if (self && h == g_hEvents[STOP_EVENT]) {
+            InterlockedIncrement(&self->m_lSets);
+            if (!g_bStopRequested) InterlockedIncrement(&self->m_lEarly);
+        }
+        return original(h);
+    }
+    static StopEventSets* s_pSelf;
+    gxtest::ImportHook m_hook;
+    volatile LONG m_lSets = 0;
+    volatile LONG m_lEarly = 0;
+};
+StopEventSets* StopEventSets::s_pSelf = nullptr;
+
+}  // namespace
+
+// While listening and while serving a connection alike, GXClientStop sets the
+// stop flag before STOP_EVENT wakes the loops.
+TEST_F(LinkedBridgeTest, StopSetsTheFlagBeforeItWakesTheLoops) {
+    UseEngine(BinDir() + L"\\GXClnt.dll");
+    for (bool serving : {false, true}) {
+        SCOPED_TRACE(serving ? "serving" : "listening");
+        ASSERT_TRUE(Returned(Entry(m_pipe), TRUE, 0));
+        CPipeClient host;
+        if (serving) {
+            ASSERT_TRUE(host.Connect(m_pipe));
+            ASSERT_TRUE(host.SyncRoundTrip());
+        }
+        StopEventSets sets;
+        ASSERT_TRUE(sets.Installed());
+        EXPECT_TRUE(Returned(Stop(m_pipe), TRUE, 0));
+        EXPECT_GE(sets.Sets(), 1) << "the stop did not set STOP_EVENT";
+        EXPECT_EQ(sets.SetsBeforeTheFlag(), 0) << "STOP_EVENT was set before the stop flag";
+    }
 }
