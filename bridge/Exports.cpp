@@ -444,7 +444,9 @@ BOOL ExceptionStopped(const wchar_t* pszExport, DWORD dwError) {
     return FALSE;
 }
 
-BOOL ClientEntry(LPCWSTR pipeName) {
+// The lock is let go of before an out-of-process start waits for other
+// processes.
+BOOL ClientEntry(LPCWSTR pipeName, CExportLock& lock) {
     GX_INF(kTag, L"GXClientEntry: %s", pipeName);
     if (EntryRunsOutOfProcess(pipeName)) {
         lock.Release();
@@ -498,7 +500,7 @@ BOOL ClientStop(LPCWSTR pipeName) {
 extern "C" BOOL WINAPI GXClientEntry(LPCWSTR pipeName) {
     CExportLock lock;
     try {
-        return ClientEntry(pipeName);
+        return ClientEntry(pipeName, lock);
     } catch (const std::bad_alloc&) {
         return ExceptionStopped(L"GXClientEntry", ERROR_NOT_ENOUGH_MEMORY);
     } catch (const std::exception&) {
