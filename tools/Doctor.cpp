@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bridge/ChannelWire.h"
 #include "forked/RunDllGXClnRd.h"
 #include "log/DbgLog.h"
 #include "system/ModuleFinder.h"
@@ -30,8 +31,6 @@ const wchar_t kEngineName[] = L"GXClnt.dll";
 const char* const kEngineExports[] = {"InitializeDLL", "OpenDLL", "SendDLL", "ReceiveDLL", "CloseDLL", "FinalizeDLL"};
 // The titles by which a forked launch recognises a running engine.
 const wchar_t* const kEngineWindowTitles[] = {L".galvx Client", L".galvx Client [Hidden]"};
-constexpr unsigned char kSync[2] = {0x80, 0x80};
-constexpr unsigned char kSyncAcknowledge = 0x52;
 // How often the doctor looks for the engine's window while it waits.
 constexpr DWORD kWindowPollMs = 50;
 const wchar_t kRegKeyForCmd[] = L"\"HKLM\\Software\\Galvex\\GXClnRD\"";
@@ -579,7 +578,7 @@ bool ExchangeSync(const DoctorOptions& o, std::wstring* text) {
     unsigned char reply = 0;
     DWORD n = 0;
     wchar_t b[64];
-    if (!pipe.Write(kSync, sizeof kSync, o.timeoutMs, &err)) {
+    if (!pipe.Write(kSyncHeader, sizeof kSyncHeader, o.timeoutMs, &err)) {
         *text += L", SYNC not written: " + ErrorText(err);
         return false;
     }

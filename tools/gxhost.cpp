@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bridge/ChannelWire.h"
 #include "log/DbgLog.h"
 #include "log/Sync.h"
 #include "system/WinHandle.h"
@@ -26,11 +27,6 @@ using namespace gxhost;
 
 namespace {
 
-constexpr unsigned char kOpen[2] = {0x01, 0x80};
-constexpr unsigned char kClose[2] = {0x02, 0x80};
-constexpr unsigned char kSync[2] = {0x80, 0x80};
-constexpr unsigned char kSyncAcknowledge = 0x52;
-constexpr DWORD kMaxFramePayload = 32767;
 constexpr DWORD kReplayChunk = 65536;          // bytes of a capture per write
 constexpr DWORD kReadChunk = 65536;            // bytes per read of the replies
 constexpr DWORD kQuietBeforeSyncMs = 100;      // replies settle this long before the SYNC
@@ -591,14 +587,14 @@ void SendCapture(const std::vector<unsigned char>& job, CChannelWriter* out, Tra
 // OPEN, then the file in data frames of up to `payload` bytes each.
 void SendFramed(const std::vector<unsigned char>& job, DWORD payload, CChannelWriter* out, Transfer* t,
                 Progress* progress) {
-    if (!out->Send(kOpen, sizeof kOpen)) return;
-    std::vector<unsigned char> frame(2 + payload);
+    if (!out->Send(kOpenHeader, sizeof kOpenHeader)) return;
+    std::vector<unsigned char> frame(kFrameHeaderSize + payload);
     for (size_t at = 0; at < job.size();) {
         DWORD n = static_cast<DWORD>(job.size() - at < payload ? job.size() - at : payload);
-        frame[0] = static_cast<unsigned char>(n & 0xFF);
-        frame[1] = static_cast<unsigned char>(n >> 8);
-        memcpy(frame.data() + 2, job.data() + at, n);
-        if (!out->Send(frame.data(), n + 2)) return;
+        frame[0] = HeaderLowByte(DataHeader(n));
+        frame[1] = HeaderHighByte(DataHeader(n));
+        memcpy(frame.data() + kFrameHeaderSize, job.data() + at, n);
+        if (!out->Send(frame.data(), kFrameHeaderSize + n)) return;
         at += n;
         t->sent = at;
         ++t->frames;
@@ -621,7 +617,7 @@ void SendJob(const Options& o, const std::vector<unsigned char>& job, CChannelWr
 // before the CLOSE. A replayed capture brings its own.
 void CloseChannel(const Options& o, CReplyReader* reader, CChannelWriter* out) {
     reader->WaitQuiet(o.lingerMs, o.timeoutMs);
-    if (!o.replay) out->Send(kClose, sizeof kClose);
+    if (!o.replay) out->Send(kCloseHeader, sizeof kCloseHeader);
 }
 
 // --sync: the SYNC, and its acknowledgement among the replies.
@@ -631,9 +627,10 @@ void SyncWithBridge(const Options& o, CReplyReader* reader, CChannelWriter* out,
     // After a replayed capture the bridge may be in its synchronisation
     // state, in which it skips 0x80 bytes: a CLOSE (02 80) ends that state
     // before the SYNC (80 80). After a job the CLOSE has been sent already.
-    const unsigned char closeAndSync[4] = {kClose[0], kClose[1], kSync[0], kSync[1]};
+    const unsigned char closeAndSync[2 * kFrameHeaderSize] = {kCloseHeader[0], kCloseHeader[1], kSyncHeader[0],
+                                                             kSyncHeader[1]};
     LARGE_INTEGER sentAt = Now();
-    if (!(o.replay ? out->Send(closeAndSync, sizeof closeAndSync) : out->Send(kSync, sizeof kSync))) return;
+    if (!(o.replay ? out->Send(closeAndSync, sizeof closeAndSync) : out->Send(kSyncHeader, sizeof kSyncHeader))) return;
     bool other = false;
     bool acked = reader->AwaitAcknowledge(before, o.timeoutMs, &other);
     t->syncDone = Now();

@@ -267,7 +267,7 @@ bool RawServer::ServeBulk() {
                 continue;
             }
             if (sync && held == 0) {
-                while (i < n && p[i] == 0x80) ++i;
+                while (i < n && p[i] == kSyncByte) ++i;
                 if (i == n) break;
                 sync = false;
             }
@@ -276,13 +276,13 @@ bool RawServer::ServeBulk() {
                 held = 1;
                 continue;
             }
-            uint32_t value = first | (static_cast<uint32_t>(p[i++]) << 8);
+            uint32_t value = HeaderValue(first, p[i++]);
             held = 0;
-            if (value & 0x8000) {
-                if (value == 0x8001) s.OpenDone();
-                if (value == 0x8080) {
+            if (IsControlCode(static_cast<uint16_t>(value))) {
+                if (value == GXCHANNEL_TYPE_OPEN) s.OpenDone();
+                if (value == GXCHANNEL_TYPE_SYNC) {
                     sync = true;
-                    Reply(&kSyncAck, 1);
+                    Reply(&kSyncAcknowledge, 1);
                 }
             } else if (value == 0) {
                 s.FrameDone(0);
@@ -332,16 +332,16 @@ void RawServer::ServeOld() {
         DWORD held = 0;
         if (sync) {
             if (!readExactly(buffer.data(), 1)) return;
-            if (buffer[0] == 0x80) continue;
+            if (buffer[0] == kSyncByte) continue;
             sync = false;
             held = 1;
         }
         if (!readExactly(buffer.data() + held, 2 - held)) return;
-        uint32_t value = buffer[0] | (static_cast<uint32_t>(buffer[1]) << 8);
-        if (value & 0x8000) {
-            if (value == 0x8080) {
+        uint32_t value = HeaderValue(buffer[0], buffer[1]);
+        if (IsControlCode(static_cast<uint16_t>(value))) {
+            if (value == GXCHANNEL_TYPE_SYNC) {
                 sync = true;
-                Reply(&kSyncAck, 1);
+                Reply(&kSyncAcknowledge, 1);
             }
             continue;
         }

@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 
+#include "bridge/ChannelWire.h"
 #include "tests/testengine/EngineRecord.h"
 
 namespace bench {
@@ -27,8 +28,6 @@ constexpr DWORD kOpenMode = 0x40000003;  // duplex, overlapped
 constexpr DWORD kPipeMode = 8;           // byte mode, remote clients rejected
 constexpr DWORD kPipeBuffer = 32768;
 constexpr DWORD kPipeDefaultTimeoutMs = 90000;
-
-constexpr unsigned char kSyncAck = 0x52;
 
 // The host's end of the pipe: an overlapped client handle; every call waits,
 // bounded, for its operation.

@@ -5,14 +5,15 @@
 namespace gxtest {
 
 Bytes ControlFrame(uint16_t code) {
-    return {static_cast<unsigned char>(code & 0xFF), static_cast<unsigned char>(code >> 8)};
+    return {HeaderLowByte(code), HeaderHighByte(code)};
 }
 
 Bytes DataFrame(const Bytes& payload) {
-    Bytes frame(2 + payload.size());
-    frame[0] = static_cast<unsigned char>(payload.size() & 0xFF);
-    frame[1] = static_cast<unsigned char>((payload.size() >> 8) & 0x7F);
-    std::copy(payload.begin(), payload.end(), frame.begin() + 2);
+    Bytes frame(kFrameHeaderSize + payload.size());
+    const uint16_t header = DataHeader(static_cast<uint32_t>(payload.size()));
+    frame[0] = HeaderLowByte(header);
+    frame[1] = HeaderHighByte(header);
+    std::copy(payload.begin(), payload.end(), frame.begin() + kFrameHeaderSize);
     return frame;
 }
 
@@ -157,7 +158,7 @@ Bytes CPipeClient::ReadAvailable(size_t max) {
         skipped += got.size();
     }
     return ::testing::AssertionFailure() << "SYNC: got no acknowledgement (last error " << m_dwError << ", "
-                                         << skipped << " other bytes), want 0x52 within " << timeoutMs << " ms";
+                                         << skipped << " other bytes), want the acknowledgement within " << timeoutMs << " ms";
 }
 
 ::testing::AssertionResult CPipeClient::WaitBroken(DWORD timeoutMs) {

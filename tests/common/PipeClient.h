@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bridge/ChannelWire.h"
 #include "system/WinHandle.h"
 
 namespace gxtest {
@@ -28,11 +29,11 @@ using Bytes = std::vector<unsigned char>;
 // The default bound of one step of a test (a connect, a write, a read).
 constexpr DWORD kStepMs = 5000;
 
-// The host's frames: a 2-byte little-endian header; bit 15 marks a control code.
-constexpr uint16_t kOpenCode = 0x8001;
-constexpr uint16_t kCloseCode = 0x8002;
-constexpr uint16_t kSyncCode = 0x8080;
-constexpr unsigned char kSyncAcknowledgement = 0x52;
+// The host's frames (bridge/ChannelWire.h), by the names the suites use.
+constexpr uint16_t kOpenCode = GXCHANNEL_TYPE_OPEN;
+constexpr uint16_t kCloseCode = GXCHANNEL_TYPE_CLOSE;
+constexpr uint16_t kSyncCode = GXCHANNEL_TYPE_SYNC;
+constexpr unsigned char kSyncAcknowledgement = kSyncAcknowledge;
 Bytes ControlFrame(uint16_t code);
 Bytes DataFrame(const Bytes& payload);
 Bytes DataFrame(const std::string& payload);
@@ -58,7 +59,7 @@ public:
     // Bytes waiting towards this end. Under Wine a write of the server that
     // is pending because the pipe is full counts here too.
     DWORD Available() const;
-    // OPEN and SYNC (01 80 80 80), then reads until the acknowledgement 0x52;
+    // OPEN and SYNC, then reads until the acknowledgement;
     // engine output that comes first is skipped.
     ::testing::AssertionResult SyncRoundTrip(DWORD timeoutMs = kStepMs);
     // The server end has gone: a read reports a broken or closed pipe within

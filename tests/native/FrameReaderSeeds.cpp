@@ -179,7 +179,8 @@ Bytes Pattern(size_t n, unsigned char from) {
     return b;
 }
 
-const Bytes kOpen{0x01, 0x80}, kClose{0x02, 0x80}, kSync{0x80, 0x80};
+const Bytes kOpen{kOpenHeader[0], kOpenHeader[1]}, kClose{kCloseHeader[0], kCloseHeader[1]},
+    kSync{kSyncHeader[0], kSyncHeader[1]};
 
 // A stream is written as raw bytes, and its larger frames with the
 // harness's frame operation (payload counting up from a fill byte), which

@@ -110,7 +110,8 @@ Bytes Cat(std::initializer_list<Bytes> parts) {
     return all;
 }
 
-const Bytes kOpen{0x01, 0x80}, kClose{0x02, 0x80}, kSync{0x80, 0x80};
+const Bytes kOpen{kOpenHeader[0], kOpenHeader[1]}, kClose{kCloseHeader[0], kCloseHeader[1]},
+    kSync{kSyncHeader[0], kSyncHeader[1]};
 
 struct StreamCase {
     const char* name;
@@ -147,7 +148,7 @@ std::vector<StreamCase> StreamCases() {
         {"UnknownControlCodes", false, Cat({kOpen, {0x03, 0x80, 0x00, 0x80, 0xFF, 0xFF}, Frame({0x7A})}),
          {"OPEN", "control 8003", "control 8000", "control ffff", "data 1 sent"}, true, false},
         {"LargestFrameWhole", false, Cat({kOpen, Frame(big)}), {"OPEN", "data 32767 sent"}, true, false},
-        {"SyncFillerThenFrames", false, Cat({kOpen, kSync, Bytes(5, 0x80), kOpen, Frame({0x80, 0x80}), kClose}),
+        {"SyncFillerThenFrames", false, Cat({kOpen, kSync, Bytes(5, kSyncByte), kOpen, Frame({0x80, 0x80}), kClose}),
          {"OPEN", "SYNC (was open)", "skip", "skip", "skip", "skip", "skip", "sync left", "OPEN", "data 2 sent",
           "CLOSE (was open)"},
          false, false},

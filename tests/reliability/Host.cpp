@@ -230,12 +230,12 @@ void HostPipe::Close() {
 // ---- Frames and jobs -----------------------------------------------------------------
 
 void Job::Code(const unsigned char* code) {
-    m_stream.insert(m_stream.end(), code, code + 2);
+    m_stream.insert(m_stream.end(), code, code + kFrameHeaderSize);
     m_frameEnds.push_back(m_stream.size());
 }
 
 Job& Job::Open() {
-    Code(kOpenCode);
+    Code(kOpenHeader);
     ++m_opens;
     m_open = true;
     return *this;
@@ -243,14 +243,14 @@ Job& Job::Open() {
 
 // CLOSE always reaches CloseDLL; SYNC only when the channel was open.
 Job& Job::Close() {
-    Code(kCloseCode);
+    Code(kCloseHeader);
     ++m_closes;
     m_open = false;
     return *this;
 }
 
 Job& Job::Sync() {
-    Code(kSyncCode);
+    Code(kSyncHeader);
     if (m_open) ++m_closes;
     ++m_syncs;
     m_open = false;
@@ -258,8 +258,8 @@ Job& Job::Sync() {
 }
 
 Job& Job::Data(const unsigned char* p, uint32_t n) {
-    m_stream.push_back(static_cast<unsigned char>(n & 0xFF));
-    m_stream.push_back(static_cast<unsigned char>((n >> 8) & 0x7F));
+    m_stream.push_back(HeaderLowByte(DataHeader(n)));
+    m_stream.push_back(HeaderHighByte(DataHeader(n)));
     m_stream.insert(m_stream.end(), p, p + n);
     m_frameEnds.push_back(m_stream.size());
     if (m_open) {
@@ -461,7 +461,7 @@ bool RunExactJobOn(Scenario& sc, EngineUnderTest& engine, HostPipe& host, Rng& r
     sc.Stepped(Elapsed(start));
     Bytes got = host.Copy();
     got.erase(got.begin(), got.begin() + static_cast<ptrdiff_t>(before));
-    CHECK(sc, acked && got.size() == replies.size() + 1 && got.back() == kSyncAck,
+    CHECK(sc, acked && got.size() == replies.size() + 1 && got.back() == kSyncAcknowledge,
           "%s: %zu bytes came back, expected %zu replies and the acknowledgement", what, got.size(),
           replies.size());
     if (got.size() >= replies.size()) {
@@ -488,7 +488,7 @@ bool RunExactJob(Scenario& sc, EngineUnderTest& engine, const std::wstring& pipe
 bool ServesAJob(Scenario& sc, Bridge& dll, EngineUnderTest& engine, const std::wstring& pipe, Rng& rng,
                 uint64_t bytes, const char* what) {
     if (!dll.EntryOk(pipe)) return false;
-    bool exact = RunExactJob(sc, engine, pipe, rng, bytes, kMaxPayload, what);
+    bool exact = RunExactJob(sc, engine, pipe, rng, bytes, kMaxFramePayload, what);
     return dll.StopOk(pipe) && exact;
 }
 
@@ -498,11 +498,11 @@ bool SyncAnswers(Scenario& sc, const std::wstring& pipe) {
     bool ok = host.Connect(pipe);
     if (!CHECK(sc, ok, "SYNC check: connect failed (error %lu)", host.LastError())) return false;
     ++sc.Fig().connections;
-    Bytes msg = {kOpenCode[0], kOpenCode[1], kSyncCode[0], kSyncCode[1]};
+    Bytes msg = {kOpenHeader[0], kOpenHeader[1], kSyncHeader[0], kSyncHeader[1]};
     ok = host.Write(msg) && host.WaitReceived(1);
     sc.Stepped(Elapsed(start));
     Bytes got = host.Copy();
-    return CHECK(sc, ok && got.size() == 1 && got[0] == kSyncAck, "SYNC check: %zu bytes back, first %02x",
+    return CHECK(sc, ok && got.size() == 1 && got[0] == kSyncAcknowledge, "SYNC check: %zu bytes back, first %02x",
                  got.size(), got.empty() ? 0 : got[0]);
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bridge/ChannelWire.h"
 #include "tests/testengine/EngineRecord.h"
 #include "tests/reliability/Reliability.h"
 
@@ -101,11 +102,6 @@ private:
 };
 
 // ---- Frames and jobs -----------------------------------------------------------------
-const unsigned char kOpenCode[2] = {0x01, 0x80};
-const unsigned char kCloseCode[2] = {0x02, 0x80};
-const unsigned char kSyncCode[2] = {0x80, 0x80};
-constexpr unsigned char kSyncAck = 0x52;
-constexpr uint32_t kMaxPayload = 32767;
 
 // A stream of frames together with what the engine must receive from it.
 class Job {
