@@ -20,6 +20,7 @@
 #include "system/RegValue.h"
 #include "system/WinHandle.h"
 #include "tools/HostCommon.h"
+#include "tools/HostPipe.h"
 
 namespace gxhost {
 
@@ -567,10 +568,9 @@ std::wstring WhyNoTrial(const BridgeDll& dll, bool forked, bool canStart, bool e
 // Connects to the trial pipe, sends SYNC and reads its answer; true when the
 // acknowledgement came. What happened is added to *text.
 bool ExchangeSync(const DoctorOptions& o, std::wstring* text) {
-    DWORD err = 0;
-    CPipeClient pipe;
-    if (!pipe.Connect(o.pipe, o.timeoutMs, &err)) {
-        *text += L", cannot connect: " + ErrorText(err);
+    gxpipe::CHostPipe pipe;
+    if (!pipe.Connect(o.pipe, o.timeoutMs, gxpipe::ConnectRetry::BusyOrMissing)) {
+        *text += L", cannot connect: " + ErrorText(GetLastError());
         return false;
     }
     *text += L", connected";
@@ -578,12 +578,12 @@ bool ExchangeSync(const DoctorOptions& o, std::wstring* text) {
     unsigned char reply = 0;
     DWORD n = 0;
     wchar_t b[64];
-    if (!pipe.Write(kSyncHeader, sizeof kSyncHeader, o.timeoutMs, &err)) {
-        *text += L", SYNC not written: " + ErrorText(err);
+    if (!pipe.Write(kSyncHeader, sizeof kSyncHeader, o.timeoutMs)) {
+        *text += L", SYNC not written: " + ErrorText(GetLastError());
         return false;
     }
-    if (!pipe.Read(&reply, 1, o.timeoutMs, &n, &err) || n != 1) {
-        *text += L", no answer to SYNC within " + std::to_wstring(o.timeoutMs) + L" ms: " + ErrorText(err);
+    if (!pipe.Read(&reply, 1, o.timeoutMs, &n) || n != 1) {
+        *text += L", no answer to SYNC within " + std::to_wstring(o.timeoutMs) + L" ms: " + ErrorText(GetLastError());
         return false;
     }
     if (reply != kSyncAcknowledge) {

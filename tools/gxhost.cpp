@@ -22,6 +22,7 @@
 #include "system/WinHandle.h"
 #include "tools/Capture.h"
 #include "tools/HostCommon.h"
+#include "tools/HostPipe.h"
 
 using namespace gxhost;
 
@@ -186,7 +187,7 @@ std::wstring Mib(double bytes) {
 // own, until the pipe breaks or Stop ends it.
 class CReplyReader {
 public:
-    CReplyReader(HANDLE pipe, CChannelRecorder* recorder)
+    CReplyReader(gxpipe::CHostPipe* pipe, CChannelRecorder* recorder)
         : m_pipe(pipe), m_recorder(recorder), m_stop(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
           m_arrived(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {}  // auto-reset, set on every arrival
     CReplyReader(const CReplyReader&) = delete;
@@ -250,18 +251,15 @@ private:
     }
 
     void ReadUntilEnd() {
-        COverlappedRecord record;
         unsigned char buf[kReadChunk];
         for (;;) {
-            OVERLAPPED* ov = record.Fresh();
             DWORD n = 0;
-            BOOL started = ReadFile(m_pipe, buf, sizeof buf, &n, ov);
-            IoEnd end = FinishIo(m_pipe, ov, started, m_stop.Get(), INFINITE, &n);
-            if (end == IoEnd::Cut) {
+            gxpipe::IoEnd end = m_pipe->ReadSome(buf, sizeof buf, INFINITE, &n, m_stop.Get());
+            if (end == gxpipe::IoEnd::Cut) {
                 Append(buf, n);  // a read cancelled late keeps its bytes
                 return;
             }
-            if (end == IoEnd::Failed) {
+            if (end == gxpipe::IoEnd::Failed) {
                 m_error = GetLastError();
                 SetEvent(m_arrived.Get());
                 return;
@@ -278,7 +276,7 @@ private:
         m_lock.Unlock();
     }
 
-    HANDLE m_pipe;  // the client's, which outlives the reader thread
+    gxpipe::CHostPipe* m_pipe;  // the client, which outlives the reader thread; it reads while the job is written
     CChannelRecorder* m_recorder;  // null without --record
     CKernelHandle m_stop;
     CKernelHandle m_arrived;
@@ -526,13 +524,13 @@ int StartBridge(const Options& o, CDebugLogOverride* debugLog, BridgeDll* bridge
 
 // The pipe opened as its client. A bridge started here is stopped again when
 // that fails.
-int ConnectToBridge(const Options& o, const BridgeDll& bridge, CPipeClient* pipe) {
-    DWORD err = 0;
-    if (pipe->Connect(o.pipe, o.timeoutMs, &err)) {
+int ConnectToBridge(const Options& o, const BridgeDll& bridge, gxpipe::CHostPipe* pipe) {
+    if (pipe->Connect(o.pipe, o.timeoutMs, gxpipe::ConnectRetry::BusyOrMissing)) {
         wprintf(L"gxhost: connected to %ls as its client\n", o.pipe.c_str());
         fflush(stdout);
         return kOk;
     }
+    const DWORD err = GetLastError();
     if (bridge.stop) bridge.stop(o.pipe.c_str());
     if (err == ERROR_PIPE_BUSY)
         return Fail(kPipeFailed, L"pipe %ls is busy: another host is connected", o.pipe.c_str());
@@ -553,21 +551,21 @@ struct Transfer {
 // Writes into the pipe; the first failed write decides the exit code.
 class CChannelWriter {
 public:
-    CChannelWriter(CPipeClient* pipe, DWORD timeoutMs, Transfer* t, CChannelRecorder* recorder)
+    CChannelWriter(gxpipe::CHostPipe* pipe, DWORD timeoutMs, Transfer* t, CChannelRecorder* recorder)
         : m_pipe(pipe), m_timeoutMs(timeoutMs), m_t(t), m_recorder(recorder) {}
     bool Send(const unsigned char* p, DWORD n) {
-        DWORD err = 0;
-        if (m_pipe->Write(p, n, m_timeoutMs, &err)) {
+        if (m_pipe->Write(p, n, m_timeoutMs)) {
             if (m_recorder) m_recorder->Add(Direction::ToBridge, p, n);
             return true;
         }
+        const DWORD err = GetLastError();
         m_t->code = Fail(kIoFailed, L"writing to the pipe failed after %llu bytes: %ls",
                          static_cast<unsigned long long>(m_t->sent), ErrorText(err).c_str());
         return false;
     }
 
 private:
-    CPipeClient* m_pipe;
+    gxpipe::CHostPipe* m_pipe;
     DWORD m_timeoutMs;
     Transfer* m_t;
     CChannelRecorder* m_recorder;  // null without --record
@@ -685,13 +683,13 @@ int Run(const Options& o) {
         rc = StartBridge(o, &debugLog, &bridge);
         if (rc != kOk) return rc;
     }
-    CPipeClient pipe;
+    gxpipe::CHostPipe pipe;
     rc = ConnectToBridge(o, bridge, &pipe);
     if (rc != kOk) return rc;
 
     // Times of the recording count from the connection.
     std::unique_ptr<CChannelRecorder> recorder(o.recordFile.empty() ? nullptr : new CChannelRecorder);
-    CReplyReader reader(pipe.Get(), recorder.get());
+    CReplyReader reader(&pipe, recorder.get());
     reader.Start();
     Transfer t;
     CChannelWriter out(&pipe, o.timeoutMs, &t, recorder.get());

@@ -76,13 +76,11 @@ bool Bridge::StopOk(const std::wstring& pipe, DWORD limitMs) {
 
 HostPipe::HostPipe() {
     InitializeCriticalSection(&m_cs);
-    m_hWriteEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     m_hQuit = CreateEventW(nullptr, TRUE, FALSE, nullptr);
 }
 
 HostPipe::~HostPipe() {
     Close();
-    CloseHandle(m_hWriteEvent);
     CloseHandle(m_hQuit);
     DeleteCriticalSection(&m_cs);
 }
@@ -90,17 +88,10 @@ HostPipe::~HostPipe() {
 bool HostPipe::Connect(const std::wstring& pipe, DWORD timeoutMs, bool startReader) {
     Close();
     // Busy: the server is between two connections; missing: not listening yet.
-    bool opened = WaitUntil(
-        [&] {
-            m_h = CreateFileW(pipe.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                              FILE_FLAG_OVERLAPPED, nullptr);
-            if (m_h != INVALID_HANDLE_VALUE) return true;
-            m_dwError = GetLastError();
-            if (m_dwError == ERROR_PIPE_BUSY) WaitNamedPipeW(pipe.c_str(), 20);
-            return false;
-        },
-        timeoutMs);
-    if (!opened) return false;
+    if (!m_pipe.Connect(pipe, timeoutMs)) {
+        m_dwError = GetLastError();
+        return false;
+    }
     m_bBroken = false;
     EnterCriticalSection(&m_cs);
     m_received.clear();
@@ -110,76 +101,35 @@ bool HostPipe::Connect(const std::wstring& pipe, DWORD timeoutMs, bool startRead
 }
 
 bool HostPipe::Write(const unsigned char* p, size_t n, DWORD timeoutMs) {
-    if (m_h == INVALID_HANDLE_VALUE) return false;
-    DWORD start = GetTickCount();
-    size_t done = 0;
-    while (done < n) {
-        OVERLAPPED ov = {};
-        ov.hEvent = m_hWriteEvent;
-        DWORD chunk = static_cast<DWORD>(std::min<size_t>(n - done, 1u << 20));
-        DWORD count = 0;
-        if (!WriteFile(m_h, p + done, chunk, &count, &ov)) {
-            DWORD err = GetLastError();
-            if (err != ERROR_IO_PENDING) {
-                m_dwError = err;
-                return false;
-            }
-            DWORD spent = Elapsed(start);
-            DWORD r = WaitForSingleObject(m_hWriteEvent, spent < timeoutMs ? timeoutMs - spent : 0);
-            if (r != WAIT_OBJECT_0) {
-                CancelIoEx(m_h, &ov);
-                GetOverlappedResult(m_h, &ov, &count, TRUE);
-                m_dwError = WAIT_TIMEOUT;
-                return false;
-            }
-            if (!GetOverlappedResult(m_h, &ov, &count, FALSE)) {
-                m_dwError = GetLastError();
-                return false;
-            }
-        }
-        done += count;
-    }
-    return true;
+    if (!m_pipe.IsOpen()) return false;
+    if (m_pipe.Write(p, n, timeoutMs)) return true;
+    m_dwError = GetLastError();
+    return false;
 }
 
 void HostPipe::StartReader() {
-    if (m_hReader || m_h == INVALID_HANDLE_VALUE) return;
+    if (m_hReader || !m_pipe.IsOpen()) return;
     ResetEvent(m_hQuit);
     m_hReader = CreateThread(nullptr, 0, ReaderMain, this, 0, nullptr);
 }
 
 DWORD WINAPI HostPipe::ReaderMain(void* self) {
     HostPipe* p = static_cast<HostPipe*>(self);
-    HANDLE ev = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     std::vector<unsigned char> buf(65536);
     for (;;) {
-        OVERLAPPED ov = {};
-        ov.hEvent = ev;
         DWORD n = 0;
-        BOOL ok = ReadFile(p->m_h, buf.data(), static_cast<DWORD>(buf.size()), &n, &ov);
-        DWORD err = ok ? 0 : GetLastError();
-        bool quit = false;
-        if (!ok && err == ERROR_IO_PENDING) {
-            HANDLE waits[2] = {ev, p->m_hQuit};
-            if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) {
-                CancelIoEx(p->m_h, &ov);
-                quit = true;
-            }
-            ok = GetOverlappedResult(p->m_h, &ov, &n, TRUE);
-            err = ok ? 0 : GetLastError();
-        }
-        if (ok && n) {
+        gxpipe::IoEnd end = p->m_pipe.ReadSome(buf.data(), static_cast<DWORD>(buf.size()), INFINITE, &n, p->m_hQuit);
+        if (n) {
             EnterCriticalSection(&p->m_cs);
             p->m_received.insert(p->m_received.end(), buf.begin(), buf.begin() + n);
             LeaveCriticalSection(&p->m_cs);
         }
-        if (quit) break;
-        if (!ok) {
-            if (err != ERROR_OPERATION_ABORTED) p->m_bBroken = true;
+        if (end == gxpipe::IoEnd::Cut) break;  // the quit event: the read is cancelled
+        if (end == gxpipe::IoEnd::Failed) {
+            if (GetLastError() != ERROR_OPERATION_ABORTED) p->m_bBroken = true;
             break;
         }
     }
-    CloseHandle(ev);
     return 0;
 }
 
@@ -215,16 +165,11 @@ bool HostPipe::WaitBroken(DWORD timeoutMs) const {
     return WaitUntil([&] { return m_bBroken; }, timeoutMs);
 }
 
-DWORD HostPipe::Available() const {
-    DWORD avail = 0;
-    if (m_h == INVALID_HANDLE_VALUE || !PeekNamedPipe(m_h, nullptr, 0, nullptr, &avail, nullptr)) return 0;
-    return avail;
-}
+DWORD HostPipe::Available() const { return m_pipe.Available(); }
 
 void HostPipe::Close() {
     StopReader();
-    if (m_h != INVALID_HANDLE_VALUE) CloseHandle(m_h);
-    m_h = INVALID_HANDLE_VALUE;
+    m_pipe.Close();
 }
 
 // ---- Frames and jobs -----------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bridge/ChannelWire.h"
+#include "tools/HostPipe.h"
 #include "tests/testengine/EngineRecord.h"
 #include "tests/reliability/Reliability.h"
 
@@ -55,8 +56,9 @@ private:
 };
 
 // ---- The host's end of the pipe ----------------------------------------------------
-// Overlapped, so that every operation is bounded. A reader thread takes in
-// whatever the bridge sends, from Connect to Close.
+// The one client (tools/HostPipe.h) with a reader thread that takes in
+// whatever the bridge sends, from Connect to Close, or none: a host that does
+// not read. Raw writes make the hostile hosts (half frames, floods).
 class HostPipe {
 public:
     HostPipe();
@@ -83,16 +85,15 @@ public:
     DWORD Available() const;
     // Closes the handle (a disconnect without handshake when nothing was sent).
     void Close();
-    bool Connected() const { return m_h != INVALID_HANDLE_VALUE; }
+    bool Connected() const { return m_pipe.IsOpen(); }
     DWORD LastError() const { return m_dwError; }
-    HANDLE Handle() const { return m_h; }
+    HANDLE Handle() const { return m_pipe.Handle(); }
 
 private:
     static DWORD WINAPI ReaderMain(void* self);
     void StopReader();
 
-    HANDLE m_h = INVALID_HANDLE_VALUE;
-    HANDLE m_hWriteEvent = nullptr;
+    gxpipe::CHostPipe m_pipe;
     HANDLE m_hQuit = nullptr;
     HANDLE m_hReader = nullptr;
     mutable CRITICAL_SECTION m_cs;
