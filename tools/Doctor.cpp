@@ -654,10 +654,7 @@ private:
     CKernelHandle m_thread;
 };
 
-// True when an instance of the pipe exists (listening or connected).
-bool PipeExists(const std::wstring& pipe) {
-    return WaitNamedPipeW(pipe.c_str(), 1) || GetLastError() != ERROR_FILE_NOT_FOUND;
-}
+using gxpipe::PipeExists;
 
 // True when the engine's window shows within timeoutMs.
 bool WaitEngineWindow(DWORD timeoutMs) {

@@ -51,6 +51,12 @@ Bytes OpenAndSync() {
     return request;
 }
 
+bool PipeExists(const std::wstring& pipe) {
+    // A missing pipe fails at once with ERROR_FILE_NOT_FOUND; a listening or
+    // busy one answers otherwise. (A wait of 0 would be the pipe's default.)
+    return WaitNamedPipeW(pipe.c_str(), 1) || GetLastError() != ERROR_FILE_NOT_FOUND;
+}
+
 IoEnd FinishIo(HANDLE file, OVERLAPPED* ov, BOOL started, HANDLE stop, DWORD timeoutMs, DWORD* n) {
     if (started) return IoEnd::Done;
     if (GetLastError() != ERROR_IO_PENDING) return IoEnd::Failed;

@@ -36,6 +36,10 @@ void Append(Bytes& to, const Bytes& frame);
 // OPEN and SYNC in one piece: the shortest round trip to the bridge.
 Bytes OpenAndSync();
 
+// True while the pipe exists, listening or busy; no connection is made (the
+// server would serve one).
+bool PipeExists(const std::wstring& pipe);
+
 // An overlapped read or write that a call began (`started` is its result),
 // finished: Done or Failed (the last error tells why) once the system ends
 // it, Cut when timeoutMs passed or `stop` (if any) was set first. A cut

@@ -10,12 +10,6 @@
 
 namespace bench {
 
-// Asks without connecting (a connection would be served by the bridge). A
-// time-out of 0 would mean the pipe's default wait.
-bool PipeExists(const std::wstring& pipe) {
-    return WaitNamedPipeW(pipe.c_str(), 1) || GetLastError() != ERROR_FILE_NOT_FOUND;
-}
-
 bool WaitPipeGone(const std::wstring& pipe, DWORD timeoutMs) {
     double end = Seconds() + timeoutMs / 1000.0;
     while (PipeExists(pipe)) {

@@ -45,7 +45,7 @@ public:
 };
 
 // True while a pipe of that name exists (listening or busy).
-bool PipeExists(const std::wstring& pipe);
+using gxpipe::PipeExists;
 bool WaitPipeGone(const std::wstring& pipe, DWORD timeoutMs);
 
 // The test engine's work per frame.

@@ -110,11 +110,4 @@ DWORD ProbePipe(const std::wstring& pipe) {
     return probe.Connect(pipe, 0) ? 0 : GetLastError();
 }
 
-bool PipeExists(const std::wstring& pipe) {
-    // A missing pipe fails at once with ERROR_FILE_NOT_FOUND; a listening or
-    // busy one answers otherwise.
-    if (WaitNamedPipeW(pipe.c_str(), 1)) return true;
-    return GetLastError() != ERROR_FILE_NOT_FOUND;
-}
-
 }  // namespace gxtest

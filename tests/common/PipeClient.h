@@ -93,7 +93,6 @@ constexpr DWORD kBridgePipeBufferSize = 32768;
 // Tries once to open the pipe as a client and closes it again; 0 when it
 // opened, else the error (ERROR_FILE_NOT_FOUND: no such pipe, ERROR_PIPE_BUSY).
 DWORD ProbePipe(const std::wstring& pipe);
-// True while the pipe exists, listening or busy; no connection is made.
-bool PipeExists(const std::wstring& pipe);
+using gxpipe::PipeExists;
 
 }  // namespace gxtest

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "tests/native/FrameReaderHarness.h"
+#include "tests/native/Frames.h"
 
 namespace {
 
@@ -161,17 +162,8 @@ private:
     size_t m_nNext = 0;
 };
 
-Bytes Frame(const Bytes& payload) {
-    Bytes f{static_cast<unsigned char>(payload.size() & 0xFF), static_cast<unsigned char>(payload.size() >> 8)};
-    f.insert(f.end(), payload.begin(), payload.end());
-    return f;
-}
-
-Bytes Cat(std::initializer_list<Bytes> parts) {
-    Bytes all;
-    for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
-    return all;
-}
+using nativetest::Cat;
+using nativetest::Frame;
 
 Bytes Pattern(size_t n, unsigned char from) {
     Bytes b(n);
@@ -179,8 +171,9 @@ Bytes Pattern(size_t n, unsigned char from) {
     return b;
 }
 
-const Bytes kOpen{kOpenHeader[0], kOpenHeader[1]}, kClose{kCloseHeader[0], kCloseHeader[1]},
-    kSync{kSyncHeader[0], kSyncHeader[1]};
+using nativetest::kClose;
+using nativetest::kOpen;
+using nativetest::kSync;
 
 // A stream is written as raw bytes, and its larger frames with the
 // harness's frame operation (payload counting up from a fill byte), which

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bridge/FrameReader.h"
+#include "tests/native/Frames.h"
 
 namespace {
 
@@ -98,20 +99,12 @@ Outcome Feed(CFrameReader& r, const Bytes& stream, bool startup, size_t piece) {
     return FeedReads(r, stream, startup, {}, piece);
 }
 
-Bytes Frame(const Bytes& payload) {
-    Bytes f{static_cast<unsigned char>(payload.size() & 0xFF), static_cast<unsigned char>(payload.size() >> 8)};
-    f.insert(f.end(), payload.begin(), payload.end());
-    return f;
-}
+using nativetest::Cat;
+using nativetest::Frame;
 
-Bytes Cat(std::initializer_list<Bytes> parts) {
-    Bytes all;
-    for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
-    return all;
-}
-
-const Bytes kOpen{kOpenHeader[0], kOpenHeader[1]}, kClose{kCloseHeader[0], kCloseHeader[1]},
-    kSync{kSyncHeader[0], kSyncHeader[1]};
+using nativetest::kClose;
+using nativetest::kOpen;
+using nativetest::kSync;
 
 struct StreamCase {
     const char* name;

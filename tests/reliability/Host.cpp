@@ -482,11 +482,6 @@ bool KillProcess(DWORD pid) {
     return ok;
 }
 
-bool PipeExists(const std::wstring& pipe) {
-    if (WaitNamedPipeW(pipe.c_str(), 1)) return true;
-    return GetLastError() != ERROR_FILE_NOT_FOUND;
-}
-
 bool MutexExists(const std::wstring& name) {
     HANDLE h = OpenMutexW(SYNCHRONIZE, FALSE, name.c_str());
     if (!h) return false;

@@ -239,7 +239,7 @@ bool SyncAnswers(Scenario& sc, const std::wstring& pipe);
 std::vector<DWORD> RundllChildren();
 bool ProcessEnded(DWORD pid, DWORD timeoutMs);
 bool KillProcess(DWORD pid);
-bool PipeExists(const std::wstring& pipe);
+using gxpipe::PipeExists;
 bool MutexExists(const std::wstring& name);
 
 // A value under HKLM\Software\Galvex\GXClnRD, removed again when the object

@@ -248,11 +248,10 @@ void ScenarioSquat(Scenario& sc) {
         HostPipe host;
         REQUIRE(sc, host.Connect(pipe), "connect (%lu)", host.LastError());
         ++sc.Fig().connections;
-        HANDLE intruder = CreateFileW(pipe.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-        DWORD err = GetLastError();
-        CHECK(sc, intruder == INVALID_HANDLE_VALUE && err == ERROR_PIPE_BUSY,
-              "a second client while the host is connected: error %lu", err);
-        if (intruder != INVALID_HANDLE_VALUE) CloseHandle(intruder);
+        gxpipe::CHostPipe intruder;  // one try
+        bool intruded = intruder.Connect(pipe, 0);
+        DWORD err = intruded ? 0 : GetLastError();
+        CHECK(sc, !intruded && err == ERROR_PIPE_BUSY, "a second client while the host is connected: error %lu", err);
         RunExactJobOn(sc, engine, host, rng, 100000, kMaxFramePayload, "job beside the refused intruder");
         host.Close();
         dll.StopOk(pipe);
