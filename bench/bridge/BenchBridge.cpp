@@ -192,7 +192,7 @@ bool Calibrate(Target& t, uint32_t frame, bool checksum, Job* out) {
 
 // ---- part: throughput (null engine) and checksum (checksumming engine) ---------------
 
-const uint32_t kFrameSizes[] = {64, 512, 4096, 32767, 0};  // 0: the mixed job
+const uint32_t kFrameSizes[] = {64, 512, 4096, kMaxFrame, 0};  // 0: the mixed job
 
 // The targets, as ratios paired per round: the null engine in process
 // against the raw reader at each fixed frame size, out of process against in

@@ -207,11 +207,13 @@ struct Stream {
 std::vector<Stream> Streams() {
     return {
         {"frames", false,
-         {{Cat({kOpen, Frame({0x41, 0x42}), Frame({}), {0x03, 0x80}, kClose, Frame({0x78, 0x79, 0x7A}), kOpen})},
+         {{Cat({kOpen, Frame({0x41, 0x42}), Frame({}), nativetest::Header(kControlFlag | 3), kClose,
+                Frame({0x78, 0x79, 0x7A}), kOpen})},
           {{}, 200, 0x20},
           {Cat({Frame({0x01}), kClose})}}},
-        {"startup", true, {{Cat({kSync, {0x80, 0x80}, {0x05, 0x00}, {0x07}, kOpen, Frame({1, 2, 3, 4}), kClose})}}},
-        {"filler", false, {{Cat({kOpen, kSync, Bytes(40, 0x80), kOpen, Frame({0x80}), kSync, kSync, kOpen})}}},
+        {"startup", true,
+         {{Cat({kSync, Bytes(2, kSyncByte), nativetest::Header(5), {0x07}, kOpen, Frame({1, 2, 3, 4}), kClose})}}},
+        {"filler", false, {{Cat({kOpen, kSync, Bytes(40, kSyncByte), kOpen, Frame({0x80}), kSync, kSync, kOpen})}}},
         {"largest", false,
          {{Cat({kOpen, Frame({0x09})})}, {{}, static_cast<uint16_t>(kMaxFramePayload), 0x31}, {Cat({Frame({1, 2}), kClose})}}},
     };

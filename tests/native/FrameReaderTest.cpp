@@ -119,14 +119,14 @@ std::vector<StreamCase> StreamCases() {
     Bytes big(kMaxFramePayload);
     for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<unsigned char>(i * 7 + 3);
     return {
-        {"StartupSlidesUntilOpen", true, {0x05, 0x00, 0x01, 0x80},
+        {"StartupSlidesUntilOpen", true, Cat({nativetest::Header(5), kOpen}),
          {"slid 00", "slid 01", "open in startup", "OPEN"}, true, false},
         {"StartupIgnoresDataAndClose", true, Cat({Frame({0x41}), kClose, kOpen, Frame({0x42})}),
          {"slid 00", "slid 41", "slid 02", "slid 80", "slid 01", "open in startup", "OPEN", "data 1 sent"}, true,
          false},
-        {"SyncInStartupKeepsStartup", true, Cat({kSync, {0x80, 0x80, 0x05, 0x00}}),
+        {"SyncInStartupKeepsStartup", true, Cat({kSync, Bytes(2, kSyncByte), nativetest::Header(5)}),
          {"sync in startup", "SYNC", "skip", "skip", "sync left", "slid 00"}, false, true},
-        {"SyncSkipsThenOpens", false, Cat({kOpen, kSync, {0x80, 0x80, 0x80, 0x80}, kOpen}),
+        {"SyncSkipsThenOpens", false, Cat({kOpen, kSync, Bytes(4, kSyncByte), kOpen}),
          {"OPEN", "SYNC (was open)", "skip", "skip", "skip", "skip", "sync left", "OPEN"}, true, false},
         {"SyncWhileClosed", false, Cat({kSync, kOpen}), {"SYNC", "sync left", "OPEN"}, true, false},
         // A data header for length 128 (80 00) loses its first byte after a SYNC.
@@ -146,7 +146,7 @@ std::vector<StreamCase> StreamCases() {
           "CLOSE (was open)"},
          false, false},
         {"SmallFramesAroundTheLargest", false,
-         Cat({kOpen, Frame({0x01}), Frame({}), Frame(big), Frame({0x02, 0x03}), {0x04, 0x80}}),
+         Cat({kOpen, Frame({0x01}), Frame({}), Frame(big), Frame({0x02, 0x03}), nativetest::Header(kControlFlag | 4)}),
          {"OPEN", "data 1 sent", "data 0 sent", "data 32767 sent", "data 2 sent", "control 8004"}, true, false},
     };
 }
@@ -385,7 +385,7 @@ TEST_F(Budgets, PollIntervalFollowsTheLastBytesOfARead) {
         {Cat({kOpen, kClose, Frame({1})}), 1u},
         {Cat({kClose, {0x03}}), 1u},
         {Cat({kOpen, kSync}), 10u},
-        {Cat({kSync, {0x80, 0x80}}), 1u},
+        {Cat({kSync, Bytes(2, kSyncByte)}), 1u},
         {Cat({kSync, kOpen}), 1u},
     };
     for (const Case& c : cases) {

@@ -18,6 +18,9 @@ inline Bytes Frame(const Bytes& payload) {
     return f;
 }
 
+// A header alone: a control code, or a data frame's length without its payload.
+inline Bytes Header(uint16_t value) { return {HeaderLowByte(value), HeaderHighByte(value)}; }
+
 inline Bytes Cat(std::initializer_list<Bytes> parts) {
     Bytes all;
     for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());

@@ -166,7 +166,7 @@ void ScenarioLargeJob(Scenario& sc) {
     Job job;
     job.Open();
     // The edges first: empty, tiny, the 0x80 low byte, the largest frames.
-    for (uint32_t n : {0u, 1u, 2u, 127u, 128u, 255u, 256u, 32766u, 32767u}) job.RandomData(rng, n);
+    for (uint32_t n : {0u, 1u, 2u, 127u, 128u, 255u, 256u, kMaxFramePayload - 1, kMaxFramePayload}) job.RandomData(rng, n);
     while (job.PayloadBytes() < size) {
         uint32_t n = rng.Range(0, kMaxFramePayload);
         if (n > size - job.PayloadBytes()) n = static_cast<uint32_t>(size - job.PayloadBytes());
