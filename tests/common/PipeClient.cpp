@@ -6,11 +6,21 @@ namespace gxtest {
 
 ::testing::AssertionResult CreateConnectedPipe(const std::wstring& pipe, bool inheritable, CKernelHandle& server,
                                                CPipeClient& host) {
+    ::testing::AssertionResult created = CreateServerEnd(pipe, inheritable, server);
+    if (!created) return created;
+    ::testing::AssertionResult connected = host.Connect(pipe);
+    if (!connected) return connected;
+    return AcceptConnectedClient(server);
+}
+
+::testing::AssertionResult CreateServerEnd(const std::wstring& pipe, bool inheritable, CKernelHandle& server) {
     SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, inheritable ? TRUE : FALSE};
     server.Attach(CreateNamedPipeW(pipe.c_str(), 0x40000003, 8, 1, kBridgePipeBufferSize, kBridgePipeBufferSize, 90000, &sa));
     if (!server.IsValid()) return ::testing::AssertionFailure() << "CreateNamedPipe: got error " << GetLastError();
-    ::testing::AssertionResult connected = host.Connect(pipe);
-    if (!connected) return connected;
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult AcceptConnectedClient(CKernelHandle& server) {
     OVERLAPPED ov = {};
     CKernelHandle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     ov.hEvent = event.Get();

@@ -89,6 +89,9 @@ constexpr DWORD kBridgePipeBufferSize = 32768;
 // outlives the call.
 ::testing::AssertionResult CreateConnectedPipe(const std::wstring& pipe, bool inheritable, CKernelHandle& server,
                                                CPipeClient& host);
+// The two halves of it, for a test that connects a client of its own in between.
+::testing::AssertionResult CreateServerEnd(const std::wstring& pipe, bool inheritable, CKernelHandle& server);
+::testing::AssertionResult AcceptConnectedClient(CKernelHandle& server);
 
 // Tries once to open the pipe as a client and closes it again; 0 when it
 // opened, else the error (ERROR_FILE_NOT_FOUND: no such pipe, ERROR_PIPE_BUSY).
