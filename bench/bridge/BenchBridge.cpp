@@ -449,13 +449,15 @@ void PartRoundTrip(bool reply) {
     Targets ts = Make(true, !reply, true, reply ? Engine::Reply : Engine::Null, reply);
     if (ts.empty()) return;
     // OPEN, SYNC: after a SYNC the OPEN's first byte ends the filler.
-    std::vector<unsigned char> request{kOpenHeader[0], kOpenHeader[1], kSyncHeader[0], kSyncHeader[1]};
+    std::vector<unsigned char> request = gxpipe::OpenAndSync();
     DWORD replyLength = 1;
     unsigned char expect = kSyncAcknowledge;
     if (reply) {
         // OPEN, a 64-byte frame; the engine answers "OK"
-        request = {kOpenHeader[0], kOpenHeader[1], HeaderLowByte(DataHeader(64)), HeaderHighByte(DataHeader(64))};
-        for (int i = 0; i < 64; ++i) request.push_back(static_cast<unsigned char>('a' + i % 26));
+        std::string payload;
+        for (int i = 0; i < 64; ++i) payload.push_back(static_cast<char>('a' + i % 26));
+        request = gxpipe::ControlFrame(GXCHANNEL_TYPE_OPEN);
+        gxpipe::Append(request, gxpipe::DataFrame(payload));
         replyLength = 2;
         expect = 'O';
     }
@@ -541,7 +543,7 @@ void PartFiller() {
                "reach the engine.\n\n",
                g_Config.fillerBytes);
     std::vector<unsigned char> filler(g_Config.fillerBytes, kSyncByte);
-    const unsigned char openSync[4] = {kOpenHeader[0], kOpenHeader[1], kSyncHeader[0], kSyncHeader[1]};
+    const gxpipe::Bytes openSync = gxpipe::OpenAndSync();
     std::map<std::string, std::vector<double>> ms;
     std::set<std::string> broken;
     // Skipping byte by byte takes seconds a round: after the first rounds, no
@@ -553,11 +555,13 @@ void PartFiller() {
         for (Target* t : Order(ts, r)) {
             if (broken.count(t->Key())) continue;
             unsigned char ack = 0;
-            bool ok = t->host.Write(openSync, 4) && t->host.Read(&ack, 1) && ack == kSyncAcknowledge;
+            bool ok = t->host.Write(openSync.data(), DWORD(openSync.size())) && t->host.Read(&ack, 1) &&
+                      ack == kSyncAcknowledge;
             t->ResetReceived();
             double t0 = Seconds();
-            ok = ok && t->host.Write(filler.data(), DWORD(filler.size())) && t->host.Write(openSync, 4) &&
-                 t->host.Read(&ack, 1) && ack == kSyncAcknowledge;
+            ok = ok && t->host.Write(filler.data(), DWORD(filler.size())) &&
+                 t->host.Write(openSync.data(), DWORD(openSync.size())) && t->host.Read(&ack, 1) &&
+                 ack == kSyncAcknowledge;
             double s = Seconds() - t0;
             ok = ok && t->Read().frames == 0;
             g_Out.Run("filler", r + 1, "null", t->Key(), std::to_string(filler.size()) + "B", 0, filler.size(), s, 0,
