@@ -13,10 +13,6 @@
 #include <cstring>
 #include <new>
 
-namespace {
-constexpr uint16_t kControlBit = 0x8000;
-}
-
 CFrameReader::CFrameReader(const FrameReaderTiming& timing)
     : m_Timing(timing),
       m_nPollInterval(timing.pollIdleMs),
@@ -71,7 +67,7 @@ bool CFrameReader::Next(bool startupMode, FrameEvent* pEvent) {
 
     if (m_nFrameSize == 0) {
         if (held < kFrameHeaderSize) return KeepTail();
-        const uint16_t value = static_cast<uint16_t>(at[0] | (at[1] << 8));
+        const uint16_t value = HeaderValue(at[0], at[1]);
         if (startupMode) {
             if (value == GXCHANNEL_TYPE_OPEN) {
                 pEvent->startup = StartupNote::OpenInStartup;
@@ -87,7 +83,7 @@ bool CFrameReader::Next(bool startupMode, FrameEvent* pEvent) {
                 return true;
             }
         }
-        m_nFrameSize = (value & kControlBit) ? kFrameHeaderSize : kFrameHeaderSize + value;
+        m_nFrameSize = IsControlCode(value) ? kFrameHeaderSize : kFrameHeaderSize + value;
     }
     if (held < m_nFrameSize) return KeepTail();
     Dispatch(m_nFrameSize, pEvent);
@@ -97,9 +93,9 @@ bool CFrameReader::Next(bool startupMode, FrameEvent* pEvent) {
 void CFrameReader::Dispatch(uint32_t size, FrameEvent* pEvent) {
     const unsigned char* at = m_pBuffer.get() + m_nStart;
     const bool lastOfRead = m_nStart + size == m_nEnd;
-    pEvent->header = static_cast<uint16_t>(at[0] | (at[1] << 8));
+    pEvent->header = HeaderValue(at[0], at[1]);
     pEvent->wasOpen = m_bChannelOpen;
-    if (size == kFrameHeaderSize && (pEvent->header & kControlBit)) {
+    if (size == kFrameHeaderSize && IsControlCode(pEvent->header)) {
         switch (pEvent->header) {
         case GXCHANNEL_TYPE_OPEN:
             pEvent->frame = FrameKind::Open;

@@ -29,15 +29,9 @@
 #include <cstdint>
 #include <memory>
 
+#include "bridge/ChannelWire.h"
 #include "bridge/TimingConstants.h"
 
-constexpr uint16_t GXCHANNEL_TYPE_OPEN = 0x8001;
-constexpr uint16_t GXCHANNEL_TYPE_CLOSE = 0x8002;
-constexpr uint16_t GXCHANNEL_TYPE_SYNC = 0x8080;
-
-constexpr uint32_t kFrameHeaderSize = 2;
-constexpr uint32_t kMaxFramePayload = 0x7FFF;
-constexpr uint32_t kMaxFrameSize = kFrameHeaderSize + kMaxFramePayload;  // 32769
 // The receive buffer: the largest frame and, behind it, room to read ahead.
 // Once the incomplete tail has moved to the front (it is shorter than the
 // largest frame), a read has room for at least kMinReadSize bytes: more than
@@ -45,8 +39,6 @@ constexpr uint32_t kMaxFrameSize = kFrameHeaderSize + kMaxFramePayload;  // 3276
 constexpr uint32_t kReceiveBufferSize = 128 * 1024;
 constexpr uint32_t kMinReadSize = kReceiveBufferSize - (kMaxFrameSize - 1);
 static_assert(kReceiveBufferSize > kMaxFrameSize, "the largest frame must fit with room to read ahead");
-constexpr uint8_t kSyncByte = 0x80;        // skipped after a SYNC
-constexpr uint8_t kSyncAcknowledge = 0x52; // written back for every SYNC
 
 // What a happening did in startup mode (a complete header seen while the
 // caller's startup mode is on).

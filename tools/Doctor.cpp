@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bridge/ChannelWire.h"
 #include "forked/RunDllGXClnRd.h"
 #include "log/DbgLog.h"
 #include "system/ModuleFinder.h"
@@ -19,6 +20,7 @@
 #include "system/RegValue.h"
 #include "system/WinHandle.h"
 #include "tools/HostCommon.h"
+#include "tools/HostPipe.h"
 
 namespace gxhost {
 
@@ -30,8 +32,6 @@ const wchar_t kEngineName[] = L"GXClnt.dll";
 const char* const kEngineExports[] = {"InitializeDLL", "OpenDLL", "SendDLL", "ReceiveDLL", "CloseDLL", "FinalizeDLL"};
 // The titles by which a forked launch recognises a running engine.
 const wchar_t* const kEngineWindowTitles[] = {L".galvx Client", L".galvx Client [Hidden]"};
-constexpr unsigned char kSync[2] = {0x80, 0x80};
-constexpr unsigned char kSyncAcknowledge = 0x52;
 // How often the doctor looks for the engine's window while it waits.
 constexpr DWORD kWindowPollMs = 50;
 const wchar_t kRegKeyForCmd[] = L"\"HKLM\\Software\\Galvex\\GXClnRD\"";
@@ -568,10 +568,9 @@ std::wstring WhyNoTrial(const BridgeDll& dll, bool forked, bool canStart, bool e
 // Connects to the trial pipe, sends SYNC and reads its answer; true when the
 // acknowledgement came. What happened is added to *text.
 bool ExchangeSync(const DoctorOptions& o, std::wstring* text) {
-    DWORD err = 0;
-    CPipeClient pipe;
-    if (!pipe.Connect(o.pipe, o.timeoutMs, &err)) {
-        *text += L", cannot connect: " + ErrorText(err);
+    gxpipe::CHostPipe pipe;
+    if (!pipe.Connect(o.pipe, o.timeoutMs, gxpipe::ConnectRetry::BusyOrMissing)) {
+        *text += L", cannot connect: " + ErrorText(GetLastError());
         return false;
     }
     *text += L", connected";
@@ -579,12 +578,12 @@ bool ExchangeSync(const DoctorOptions& o, std::wstring* text) {
     unsigned char reply = 0;
     DWORD n = 0;
     wchar_t b[64];
-    if (!pipe.Write(kSync, sizeof kSync, o.timeoutMs, &err)) {
-        *text += L", SYNC not written: " + ErrorText(err);
+    if (!pipe.Write(kSyncHeader, sizeof kSyncHeader, o.timeoutMs)) {
+        *text += L", SYNC not written: " + ErrorText(GetLastError());
         return false;
     }
-    if (!pipe.Read(&reply, 1, o.timeoutMs, &n, &err) || n != 1) {
-        *text += L", no answer to SYNC within " + std::to_wstring(o.timeoutMs) + L" ms: " + ErrorText(err);
+    if (!pipe.Read(&reply, 1, o.timeoutMs, &n) || n != 1) {
+        *text += L", no answer to SYNC within " + std::to_wstring(o.timeoutMs) + L" ms: " + ErrorText(GetLastError());
         return false;
     }
     if (reply != kSyncAcknowledge) {
@@ -655,10 +654,7 @@ private:
     CKernelHandle m_thread;
 };
 
-// True when an instance of the pipe exists (listening or connected).
-bool PipeExists(const std::wstring& pipe) {
-    return WaitNamedPipeW(pipe.c_str(), 1) || GetLastError() != ERROR_FILE_NOT_FOUND;
-}
+using gxpipe::PipeExists;
 
 // True when the engine's window shows within timeoutMs.
 bool WaitEngineWindow(DWORD timeoutMs) {

@@ -19,9 +19,6 @@ namespace {
 const wchar_t kPipePrefix[] = L"\\\\.\\pipe\\";
 constexpr size_t kPipePrefixLength = 9;
 constexpr size_t kPipePathMax = 256;
-// How often the client tries again while the pipe is busy or not created yet.
-constexpr DWORD kBusyPipeWaitMs = 100;
-constexpr DWORD kMissingPipePollMs = 20;
 
 // A text that FormatMessage allocated, freed with LocalFree.
 class CSystemText {
@@ -353,68 +350,6 @@ ExportCall CallExport(PFN_BRIDGE_EXPORT fn, const std::wstring& pipe) {
     call.result = fn(pipe.c_str());
     call.error = GetLastError();
     return call;
-}
-
-IoEnd FinishIo(HANDLE file, OVERLAPPED* ov, BOOL started, HANDLE stop, DWORD timeoutMs, DWORD* n) {
-    if (started) return IoEnd::Done;
-    if (GetLastError() != ERROR_IO_PENDING) return IoEnd::Failed;
-    const HANDLE waits[2] = {ov->hEvent, stop};
-    if (WaitForMultipleObjects(stop ? 2 : 1, waits, FALSE, timeoutMs) != WAIT_OBJECT_0) {
-        CancelIoEx(file, ov);
-        // An operation that completed before the cancel keeps its bytes.
-        if (!GetOverlappedResult(file, ov, n, TRUE)) *n = 0;
-        return IoEnd::Cut;
-    }
-    return GetOverlappedResult(file, ov, n, FALSE) ? IoEnd::Done : IoEnd::Failed;
-}
-
-namespace {
-
-// The end of one client read or write as the commands report it: true when
-// done; otherwise *err holds the reason, ERROR_TIMEOUT for a cut one.
-bool Reported(IoEnd end, DWORD* err) {
-    *err = end == IoEnd::Done ? 0 : end == IoEnd::Cut ? ERROR_TIMEOUT : GetLastError();
-    return end == IoEnd::Done;
-}
-
-}  // namespace
-
-bool CPipeClient::Connect(const std::wstring& pipe, DWORD timeoutMs, DWORD* err) {
-    DWORD start = GetTickCount();
-    for (;;) {
-        m_pipe.Attach(CreateFileW(pipe.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                  FILE_FLAG_OVERLAPPED, nullptr));
-        if (m_pipe.IsValid()) return true;
-        *err = GetLastError();
-        if (GetTickCount() - start >= timeoutMs) return false;
-        if (*err == ERROR_PIPE_BUSY)
-            WaitNamedPipeW(pipe.c_str(), kBusyPipeWaitMs);
-        else if (*err == ERROR_FILE_NOT_FOUND)
-            Sleep(kMissingPipePollMs);  // the pipe is not created yet: poll until the limit
-        else
-            return false;
-    }
-}
-
-bool CPipeClient::Write(const unsigned char* data, DWORD size, DWORD timeoutMs, DWORD* err) {
-    COverlappedRecord record;
-    DWORD done = 0;
-    while (done < size) {
-        OVERLAPPED* ov = record.Fresh();
-        DWORD n = 0;
-        BOOL started = WriteFile(m_pipe.Get(), data + done, size - done, &n, ov);
-        if (!Reported(FinishIo(m_pipe.Get(), ov, started, nullptr, timeoutMs, &n), err)) return false;
-        done += n;
-    }
-    return true;
-}
-
-bool CPipeClient::Read(unsigned char* data, DWORD size, DWORD timeoutMs, DWORD* n, DWORD* err) {
-    COverlappedRecord record;
-    OVERLAPPED* ov = record.Fresh();
-    *n = 0;
-    BOOL started = ReadFile(m_pipe.Get(), data, size, n, ov);
-    return Reported(FinishIo(m_pipe.Get(), ov, started, nullptr, timeoutMs, n), err);
 }
 
 double Seconds(LARGE_INTEGER a, LARGE_INTEGER b) {

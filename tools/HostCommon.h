@@ -1,6 +1,6 @@
 // Pieces the host tool's commands share: exit codes, error lines, option
 // values, pipe paths, files, version resources and the debug log's settings
-// as the DLL reads them.
+// as the DLL reads them. The pipe client is tools/HostPipe.h.
 #pragma once
 
 #include <windows.h>
@@ -120,46 +120,6 @@ struct ExportCall {
     DWORD error;
 };
 ExportCall CallExport(PFN_BRIDGE_EXPORT fn, const std::wstring& pipe);
-
-// An overlapped read or write that a call began (`started` is its result),
-// finished: Done or Failed (the last error tells why) once the system ends
-// it, Cut when timeoutMs passed or `stop` (if any) was set first. A cut
-// operation is cancelled and waited for, so that the record and the buffer
-// are free again; the bytes it still moved are in *n.
-enum class IoEnd { Done, Failed, Cut };
-IoEnd FinishIo(HANDLE file, OVERLAPPED* ov, BOOL started, HANDLE stop, DWORD timeoutMs, DWORD* n);
-
-// An overlapped record with an event of its own, fresh for each operation.
-class COverlappedRecord {
-public:
-    COverlappedRecord() : m_event(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
-    OVERLAPPED* Fresh() {
-        m_ov = OVERLAPPED();
-        m_ov.hEvent = m_event.Get();
-        return &m_ov;
-    }
-
-private:
-    CKernelHandle m_event;
-    OVERLAPPED m_ov = {};
-};
-
-// The host's end of the bridge's pipe, opened for overlapped I/O.
-class CPipeClient {
-public:
-    // Opens the pipe, waiting up to timeoutMs while it is busy or not
-    // created yet.
-    bool Connect(const std::wstring& pipe, DWORD timeoutMs, DWORD* err);
-    // Writes all size bytes; each write waits at most timeoutMs (ERROR_TIMEOUT).
-    bool Write(const unsigned char* data, DWORD size, DWORD timeoutMs, DWORD* err);
-    // One read of up to size bytes, waiting at most timeoutMs (ERROR_TIMEOUT).
-    bool Read(unsigned char* data, DWORD size, DWORD timeoutMs, DWORD* n, DWORD* err);
-    HANDLE Get() const { return m_pipe.Get(); }
-    void Close() { m_pipe.Release(); }
-
-private:
-    CKernelHandle m_pipe;
-};
 
 double Seconds(LARGE_INTEGER a, LARGE_INTEGER b);
 LARGE_INTEGER Now();

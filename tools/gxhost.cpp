@@ -16,21 +16,18 @@
 #include <string>
 #include <vector>
 
+#include "bridge/ChannelWire.h"
 #include "log/DbgLog.h"
 #include "log/Sync.h"
 #include "system/WinHandle.h"
 #include "tools/Capture.h"
 #include "tools/HostCommon.h"
+#include "tools/HostPipe.h"
 
 using namespace gxhost;
 
 namespace {
 
-constexpr unsigned char kOpen[2] = {0x01, 0x80};
-constexpr unsigned char kClose[2] = {0x02, 0x80};
-constexpr unsigned char kSync[2] = {0x80, 0x80};
-constexpr unsigned char kSyncAcknowledge = 0x52;
-constexpr DWORD kMaxFramePayload = 32767;
 constexpr DWORD kReplayChunk = 65536;          // bytes of a capture per write
 constexpr DWORD kReadChunk = 65536;            // bytes per read of the replies
 constexpr DWORD kQuietBeforeSyncMs = 100;      // replies settle this long before the SYNC
@@ -190,7 +187,7 @@ std::wstring Mib(double bytes) {
 // own, until the pipe breaks or Stop ends it.
 class CReplyReader {
 public:
-    CReplyReader(HANDLE pipe, CChannelRecorder* recorder)
+    CReplyReader(gxpipe::CHostPipe* pipe, CChannelRecorder* recorder)
         : m_pipe(pipe), m_recorder(recorder), m_stop(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
           m_arrived(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {}  // auto-reset, set on every arrival
     CReplyReader(const CReplyReader&) = delete;
@@ -254,18 +251,15 @@ private:
     }
 
     void ReadUntilEnd() {
-        COverlappedRecord record;
         unsigned char buf[kReadChunk];
         for (;;) {
-            OVERLAPPED* ov = record.Fresh();
             DWORD n = 0;
-            BOOL started = ReadFile(m_pipe, buf, sizeof buf, &n, ov);
-            IoEnd end = FinishIo(m_pipe, ov, started, m_stop.Get(), INFINITE, &n);
-            if (end == IoEnd::Cut) {
+            gxpipe::IoEnd end = m_pipe->ReadSome(buf, sizeof buf, INFINITE, &n, m_stop.Get());
+            if (end == gxpipe::IoEnd::Cut) {
                 Append(buf, n);  // a read cancelled late keeps its bytes
                 return;
             }
-            if (end == IoEnd::Failed) {
+            if (end == gxpipe::IoEnd::Failed) {
                 m_error = GetLastError();
                 SetEvent(m_arrived.Get());
                 return;
@@ -282,7 +276,7 @@ private:
         m_lock.Unlock();
     }
 
-    HANDLE m_pipe;  // the client's, which outlives the reader thread
+    gxpipe::CHostPipe* m_pipe;  // the client, which outlives the reader thread; it reads while the job is written
     CChannelRecorder* m_recorder;  // null without --record
     CKernelHandle m_stop;
     CKernelHandle m_arrived;
@@ -530,13 +524,13 @@ int StartBridge(const Options& o, CDebugLogOverride* debugLog, BridgeDll* bridge
 
 // The pipe opened as its client. A bridge started here is stopped again when
 // that fails.
-int ConnectToBridge(const Options& o, const BridgeDll& bridge, CPipeClient* pipe) {
-    DWORD err = 0;
-    if (pipe->Connect(o.pipe, o.timeoutMs, &err)) {
+int ConnectToBridge(const Options& o, const BridgeDll& bridge, gxpipe::CHostPipe* pipe) {
+    if (pipe->Connect(o.pipe, o.timeoutMs, gxpipe::ConnectRetry::BusyOrMissing)) {
         wprintf(L"gxhost: connected to %ls as its client\n", o.pipe.c_str());
         fflush(stdout);
         return kOk;
     }
+    const DWORD err = GetLastError();
     if (bridge.stop) bridge.stop(o.pipe.c_str());
     if (err == ERROR_PIPE_BUSY)
         return Fail(kPipeFailed, L"pipe %ls is busy: another host is connected", o.pipe.c_str());
@@ -557,21 +551,21 @@ struct Transfer {
 // Writes into the pipe; the first failed write decides the exit code.
 class CChannelWriter {
 public:
-    CChannelWriter(CPipeClient* pipe, DWORD timeoutMs, Transfer* t, CChannelRecorder* recorder)
+    CChannelWriter(gxpipe::CHostPipe* pipe, DWORD timeoutMs, Transfer* t, CChannelRecorder* recorder)
         : m_pipe(pipe), m_timeoutMs(timeoutMs), m_t(t), m_recorder(recorder) {}
     bool Send(const unsigned char* p, DWORD n) {
-        DWORD err = 0;
-        if (m_pipe->Write(p, n, m_timeoutMs, &err)) {
+        if (m_pipe->Write(p, n, m_timeoutMs)) {
             if (m_recorder) m_recorder->Add(Direction::ToBridge, p, n);
             return true;
         }
+        const DWORD err = GetLastError();
         m_t->code = Fail(kIoFailed, L"writing to the pipe failed after %llu bytes: %ls",
                          static_cast<unsigned long long>(m_t->sent), ErrorText(err).c_str());
         return false;
     }
 
 private:
-    CPipeClient* m_pipe;
+    gxpipe::CHostPipe* m_pipe;
     DWORD m_timeoutMs;
     Transfer* m_t;
     CChannelRecorder* m_recorder;  // null without --record
@@ -591,14 +585,14 @@ void SendCapture(const std::vector<unsigned char>& job, CChannelWriter* out, Tra
 // OPEN, then the file in data frames of up to `payload` bytes each.
 void SendFramed(const std::vector<unsigned char>& job, DWORD payload, CChannelWriter* out, Transfer* t,
                 Progress* progress) {
-    if (!out->Send(kOpen, sizeof kOpen)) return;
-    std::vector<unsigned char> frame(2 + payload);
+    if (!out->Send(kOpenHeader, sizeof kOpenHeader)) return;
+    std::vector<unsigned char> frame(kFrameHeaderSize + payload);
     for (size_t at = 0; at < job.size();) {
         DWORD n = static_cast<DWORD>(job.size() - at < payload ? job.size() - at : payload);
-        frame[0] = static_cast<unsigned char>(n & 0xFF);
-        frame[1] = static_cast<unsigned char>(n >> 8);
-        memcpy(frame.data() + 2, job.data() + at, n);
-        if (!out->Send(frame.data(), n + 2)) return;
+        frame[0] = HeaderLowByte(DataHeader(n));
+        frame[1] = HeaderHighByte(DataHeader(n));
+        memcpy(frame.data() + kFrameHeaderSize, job.data() + at, n);
+        if (!out->Send(frame.data(), kFrameHeaderSize + n)) return;
         at += n;
         t->sent = at;
         ++t->frames;
@@ -621,7 +615,7 @@ void SendJob(const Options& o, const std::vector<unsigned char>& job, CChannelWr
 // before the CLOSE. A replayed capture brings its own.
 void CloseChannel(const Options& o, CReplyReader* reader, CChannelWriter* out) {
     reader->WaitQuiet(o.lingerMs, o.timeoutMs);
-    if (!o.replay) out->Send(kClose, sizeof kClose);
+    if (!o.replay) out->Send(kCloseHeader, sizeof kCloseHeader);
 }
 
 // --sync: the SYNC, and its acknowledgement among the replies.
@@ -631,9 +625,10 @@ void SyncWithBridge(const Options& o, CReplyReader* reader, CChannelWriter* out,
     // After a replayed capture the bridge may be in its synchronisation
     // state, in which it skips 0x80 bytes: a CLOSE (02 80) ends that state
     // before the SYNC (80 80). After a job the CLOSE has been sent already.
-    const unsigned char closeAndSync[4] = {kClose[0], kClose[1], kSync[0], kSync[1]};
+    const unsigned char closeAndSync[2 * kFrameHeaderSize] = {kCloseHeader[0], kCloseHeader[1], kSyncHeader[0],
+                                                             kSyncHeader[1]};
     LARGE_INTEGER sentAt = Now();
-    if (!(o.replay ? out->Send(closeAndSync, sizeof closeAndSync) : out->Send(kSync, sizeof kSync))) return;
+    if (!(o.replay ? out->Send(closeAndSync, sizeof closeAndSync) : out->Send(kSyncHeader, sizeof kSyncHeader))) return;
     bool other = false;
     bool acked = reader->AwaitAcknowledge(before, o.timeoutMs, &other);
     t->syncDone = Now();
@@ -688,13 +683,13 @@ int Run(const Options& o) {
         rc = StartBridge(o, &debugLog, &bridge);
         if (rc != kOk) return rc;
     }
-    CPipeClient pipe;
+    gxpipe::CHostPipe pipe;
     rc = ConnectToBridge(o, bridge, &pipe);
     if (rc != kOk) return rc;
 
     // Times of the recording count from the connection.
     std::unique_ptr<CChannelRecorder> recorder(o.recordFile.empty() ? nullptr : new CChannelRecorder);
-    CReplyReader reader(pipe.Get(), recorder.get());
+    CReplyReader reader(&pipe, recorder.get());
     reader.Start();
     Transfer t;
     CChannelWriter out(&pipe, o.timeoutMs, &t, recorder.get());

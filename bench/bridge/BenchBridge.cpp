@@ -148,7 +148,7 @@ JobRun RunJob(Target& t, const Job& job, bool checksum) {
     bool ok = true;
     for (size_t n; ok && (n = stream.Fill(batch.data(), kBatch)) != 0;) ok = t.host.Write(batch.data(), DWORD(n));
     unsigned char ack = 0;
-    ok = ok && t.host.Read(&ack, 1) && ack == kSyncAck;
+    ok = ok && t.host.Read(&ack, 1) && ack == kSyncAcknowledge;
     run.seconds = Seconds() - t0;
     Cpu c1 = SampleCpu(&t);
     run.cpu.process = c1.process - c0.process;
@@ -192,7 +192,7 @@ bool Calibrate(Target& t, uint32_t frame, bool checksum, Job* out) {
 
 // ---- part: throughput (null engine) and checksum (checksumming engine) ---------------
 
-const uint32_t kFrameSizes[] = {64, 512, 4096, 32767, 0};  // 0: the mixed job
+const uint32_t kFrameSizes[] = {64, 512, 4096, kMaxFrame, 0};  // 0: the mixed job
 
 // The targets, as ratios paired per round: the null engine in process
 // against the raw reader at each fixed frame size, out of process against in
@@ -448,12 +448,16 @@ void PartRoundTrip(bool reply) {
     const std::string part = reply ? "reply" : "rtt";
     Targets ts = Make(true, !reply, true, reply ? Engine::Reply : Engine::Null, reply);
     if (ts.empty()) return;
-    std::vector<unsigned char> request{0x01, 0x80, 0x80, 0x80};  // OPEN, SYNC: after a SYNC the 01 ends the filler
+    // OPEN, SYNC: after a SYNC the OPEN's first byte ends the filler.
+    std::vector<unsigned char> request = gxpipe::OpenAndSync();
     DWORD replyLength = 1;
-    unsigned char expect = kSyncAck;
+    unsigned char expect = kSyncAcknowledge;
     if (reply) {
-        request = {0x01, 0x80, 64, 0x00};  // OPEN, a 64-byte frame; the engine answers "OK"
-        for (int i = 0; i < 64; ++i) request.push_back(static_cast<unsigned char>('a' + i % 26));
+        // OPEN, a 64-byte frame; the engine answers "OK"
+        std::string payload;
+        for (int i = 0; i < 64; ++i) payload.push_back(static_cast<char>('a' + i % 26));
+        request = gxpipe::ControlFrame(GXCHANNEL_TYPE_OPEN);
+        gxpipe::Append(request, gxpipe::DataFrame(payload));
         replyLength = 2;
         expect = 'O';
     }
@@ -538,8 +542,8 @@ void PartFiller() {
                "(OPEN, SYNC); timed from the first write to the second acknowledgement. No data frame may "
                "reach the engine.\n\n",
                g_Config.fillerBytes);
-    std::vector<unsigned char> filler(g_Config.fillerBytes, 0x80);
-    const unsigned char openSync[4] = {0x01, 0x80, 0x80, 0x80};
+    std::vector<unsigned char> filler(g_Config.fillerBytes, kSyncByte);
+    const gxpipe::Bytes openSync = gxpipe::OpenAndSync();
     std::map<std::string, std::vector<double>> ms;
     std::set<std::string> broken;
     // Skipping byte by byte takes seconds a round: after the first rounds, no
@@ -551,11 +555,13 @@ void PartFiller() {
         for (Target* t : Order(ts, r)) {
             if (broken.count(t->Key())) continue;
             unsigned char ack = 0;
-            bool ok = t->host.Write(openSync, 4) && t->host.Read(&ack, 1) && ack == kSyncAck;
+            bool ok = t->host.Write(openSync.data(), DWORD(openSync.size())) && t->host.Read(&ack, 1) &&
+                      ack == kSyncAcknowledge;
             t->ResetReceived();
             double t0 = Seconds();
-            ok = ok && t->host.Write(filler.data(), DWORD(filler.size())) && t->host.Write(openSync, 4) &&
-                 t->host.Read(&ack, 1) && ack == kSyncAck;
+            ok = ok && t->host.Write(filler.data(), DWORD(filler.size())) &&
+                 t->host.Write(openSync.data(), DWORD(openSync.size())) && t->host.Read(&ack, 1) &&
+                 ack == kSyncAcknowledge;
             double s = Seconds() - t0;
             ok = ok && t->Read().frames == 0;
             g_Out.Run("filler", r + 1, "null", t->Key(), std::to_string(filler.size()) + "B", 0, filler.size(), s, 0,
@@ -663,7 +669,8 @@ void PartEntry() {
     std::vector<Bridge*> bridges{&inproc, &forked};
     std::map<std::string, std::vector<double>> ret, accept, ack, stop, pipeGone, gone;
     std::vector<double> floorConnect, floorPipeGone, floorEnd, entryVsFloor, endVsFloor;
-    const unsigned char openSync[4] = {0x01, 0x80, 0x80, 0x80}, open[2] = {0x01, 0x80};
+    const unsigned char openSync[4] = {kOpenHeader[0], kOpenHeader[1], kSyncHeader[0], kSyncHeader[1]};
+    const unsigned char* const open = kOpenHeader;
     for (int r = 0; r < g_Config.rounds; ++r) {
         double forkedAccept = 0, forkedGone = 0;
         FloorRun floor;
@@ -688,7 +695,7 @@ void PartEntry() {
             ok = ok && b.host.Connect(b.Pipe(), kConnectMs);
             double tAccept = Seconds() - t0;
             unsigned char a = 0;
-            ok = ok && b.host.Write(openSync, 4) && b.host.Read(&a, 1) && a == kSyncAck;
+            ok = ok && b.host.Write(openSync, 4) && b.host.Read(&a, 1) && a == kSyncAcknowledge;
             double tAck = Seconds() - t0;
             ok = ok && b.host.Write(open, 2);
             Sleep(200);
@@ -776,7 +783,7 @@ void PartConnect() {
         if (!t->ChildPid().empty())
             g_Out.Text("The forked child (Linux process %s) may run on cores %s.\n\n", t->ChildPid().c_str(),
                        AllowedCores(t->ChildPid()).c_str());
-    const unsigned char open[2] = {0x01, 0x80};
+    const unsigned char* const open = kOpenHeader;
     std::map<std::string, std::vector<double>> rate, perRound;
     std::set<std::string> broken;
     for (int r = 0; r < g_Config.rounds + 1; ++r) {  // round 0 warms up
@@ -844,7 +851,7 @@ void PartIdle() {
     const char* keys[] = {"inproc", "forked", "bare"};
     std::map<std::string, std::vector<double>> host, child, server, total;
     std::map<std::string, std::vector<double>> totalByRound;
-    const unsigned char open[2] = {0x01, 0x80};
+    const unsigned char* const open = kOpenHeader;
     double seconds = g_Config.idleMs / 1000.0;
     for (int r = 0; r < g_Config.rounds; ++r) {
         for (int i = 0; i < 3; ++i) {

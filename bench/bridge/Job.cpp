@@ -94,9 +94,9 @@ uint32_t JobStream::NextLength() { return m_job.frame ? m_job.frame : MixedLengt
 size_t JobStream::Fill(unsigned char* out, size_t cap) {
     const unsigned char* pattern = Pattern();
     size_t n = 0;
-    auto header = [this](uint32_t value) {
-        m_header[0] = static_cast<unsigned char>(value & 0xFF);
-        m_header[1] = static_cast<unsigned char>(value >> 8);
+    auto header = [this](uint16_t value) {
+        m_header[0] = HeaderLowByte(value);
+        m_header[1] = HeaderHighByte(value);
         m_headerLeft = 2;
     };
     while (n < cap) {
@@ -109,15 +109,15 @@ size_t JobStream::Fill(unsigned char* out, size_t cap) {
             m_offset += take;
             m_frameLeft -= static_cast<uint32_t>(take);
         } else if (m_phase == 0) {
-            header(0x8001);  // OPEN
+            header(GXCHANNEL_TYPE_OPEN);
             m_phase = 1;
         } else if (m_phase == 1 && m_payloadLeft) {
             uint32_t length = static_cast<uint32_t>(std::min<uint64_t>(NextLength(), m_payloadLeft));
-            header(length);
+            header(DataHeader(length));
             m_frameLeft = length;
             m_payloadLeft -= length;
         } else if (m_phase == 1) {
-            header(0x8080);  // SYNC: the acknowledgement tells the host that all went through
+            header(GXCHANNEL_TYPE_SYNC);  // the acknowledgement tells the host that all went through
             m_phase = 2;
         } else {
             break;

@@ -9,9 +9,11 @@
 
 #include <string>
 
+#include "bridge/ChannelWire.h"
+
 namespace bench {
 
-constexpr uint32_t kMaxFrame = 32767;
+constexpr uint32_t kMaxFrame = kMaxFramePayload;
 constexpr size_t kBatch = 65536;  // the host writes the stream in batches of this size
 
 struct Job {

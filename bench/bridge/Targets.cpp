@@ -10,77 +10,6 @@
 
 namespace bench {
 
-// ---- the host's end ------------------------------------------------------------------
-
-HostPipe::HostPipe() : m_h(INVALID_HANDLE_VALUE), m_event(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
-
-HostPipe::~HostPipe() {
-    Close();
-    CloseHandle(m_event);
-}
-
-bool HostPipe::Connect(const std::wstring& pipe, DWORD timeoutMs) {
-    Close();
-    double end = Seconds() + timeoutMs / 1000.0;
-    for (;;) {
-        m_h = CreateFileW(pipe.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED,
-                          nullptr);
-        if (m_h != INVALID_HANDLE_VALUE) return true;
-        DWORD err = GetLastError();
-        if (Seconds() > end) return false;
-        if (err == ERROR_PIPE_BUSY)
-            WaitNamedPipeW(pipe.c_str(), 10);
-        else
-            Sleep(1);
-    }
-}
-
-bool HostPipe::Io(bool write, void* data, DWORD size, DWORD* done, DWORD timeoutMs) {
-    OVERLAPPED ov = {};
-    ov.hEvent = m_event;
-    BOOL ok = write ? WriteFile(m_h, data, size, done, &ov) : ReadFile(m_h, data, size, done, &ov);
-    if (!ok && GetLastError() == ERROR_IO_PENDING) {
-        if (WaitForSingleObject(m_event, timeoutMs) != WAIT_OBJECT_0) {
-            CancelIoEx(m_h, &ov);
-            GetOverlappedResult(m_h, &ov, done, TRUE);
-            return false;
-        }
-        ok = GetOverlappedResult(m_h, &ov, done, FALSE);
-    }
-    return ok != FALSE;
-}
-
-bool HostPipe::Write(const void* data, DWORD size, DWORD timeoutMs) {
-    const unsigned char* p = static_cast<const unsigned char*>(data);
-    for (DWORD sent = 0; sent < size;) {
-        DWORD n = 0;
-        if (!Io(true, const_cast<unsigned char*>(p + sent), size - sent, &n, timeoutMs)) return false;
-        sent += n;
-    }
-    return true;
-}
-
-bool HostPipe::Read(void* data, DWORD size, DWORD timeoutMs) {
-    unsigned char* p = static_cast<unsigned char*>(data);
-    for (DWORD got = 0; got < size;) {
-        DWORD n = 0;
-        if (!Io(false, p + got, size - got, &n, timeoutMs)) return false;
-        got += n;
-    }
-    return true;
-}
-
-void HostPipe::Close() {
-    if (m_h != INVALID_HANDLE_VALUE) CloseHandle(m_h);
-    m_h = INVALID_HANDLE_VALUE;
-}
-
-// Asks without connecting (a connection would be served by the bridge). A
-// time-out of 0 would mean the pipe's default wait.
-bool PipeExists(const std::wstring& pipe) {
-    return WaitNamedPipeW(pipe.c_str(), 1) || GetLastError() != ERROR_FILE_NOT_FOUND;
-}
-
 bool WaitPipeGone(const std::wstring& pipe, DWORD timeoutMs) {
     double end = Seconds() + timeoutMs / 1000.0;
     while (PipeExists(pipe)) {
@@ -267,7 +196,7 @@ bool RawServer::ServeBulk() {
                 continue;
             }
             if (sync && held == 0) {
-                while (i < n && p[i] == 0x80) ++i;
+                while (i < n && p[i] == kSyncByte) ++i;
                 if (i == n) break;
                 sync = false;
             }
@@ -276,13 +205,13 @@ bool RawServer::ServeBulk() {
                 held = 1;
                 continue;
             }
-            uint32_t value = first | (static_cast<uint32_t>(p[i++]) << 8);
+            uint32_t value = HeaderValue(first, p[i++]);
             held = 0;
-            if (value & 0x8000) {
-                if (value == 0x8001) s.OpenDone();
-                if (value == 0x8080) {
+            if (IsControlCode(static_cast<uint16_t>(value))) {
+                if (value == GXCHANNEL_TYPE_OPEN) s.OpenDone();
+                if (value == GXCHANNEL_TYPE_SYNC) {
                     sync = true;
-                    Reply(&kSyncAck, 1);
+                    Reply(&kSyncAcknowledge, 1);
                 }
             } else if (value == 0) {
                 s.FrameDone(0);
@@ -332,16 +261,16 @@ void RawServer::ServeOld() {
         DWORD held = 0;
         if (sync) {
             if (!readExactly(buffer.data(), 1)) return;
-            if (buffer[0] == 0x80) continue;
+            if (buffer[0] == kSyncByte) continue;
             sync = false;
             held = 1;
         }
         if (!readExactly(buffer.data() + held, 2 - held)) return;
-        uint32_t value = buffer[0] | (static_cast<uint32_t>(buffer[1]) << 8);
-        if (value & 0x8000) {
-            if (value == 0x8080) {
+        uint32_t value = HeaderValue(buffer[0], buffer[1]);
+        if (IsControlCode(static_cast<uint16_t>(value))) {
+            if (value == GXCHANNEL_TYPE_SYNC) {
                 sync = true;
-                Reply(&kSyncAck, 1);
+                Reply(&kSyncAcknowledge, 1);
             }
             continue;
         }

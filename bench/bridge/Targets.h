@@ -18,7 +18,9 @@
 #include <memory>
 #include <string>
 
+#include "bridge/ChannelWire.h"
 #include "tests/testengine/EngineRecord.h"
+#include "tools/HostPipe.h"
 
 namespace bench {
 
@@ -28,33 +30,22 @@ constexpr DWORD kPipeMode = 8;           // byte mode, remote clients rejected
 constexpr DWORD kPipeBuffer = 32768;
 constexpr DWORD kPipeDefaultTimeoutMs = 90000;
 
-constexpr unsigned char kSyncAck = 0x52;
-
-// The host's end of the pipe: an overlapped client handle; every call waits,
-// bounded, for its operation.
-class HostPipe {
+// The host's end of the pipe: the one client (tools/HostPipe.h), with the
+// benchmark's bound on every call and reads of exactly the bytes asked for.
+class HostPipe : public gxpipe::CHostPipe {
 public:
-    HostPipe();
-    ~HostPipe();
-    HostPipe(const HostPipe&) = delete;
-    HostPipe& operator=(const HostPipe&) = delete;
-    // Retries until the pipe accepts this client or timeoutMs has passed.
-    bool Connect(const std::wstring& pipe, DWORD timeoutMs);
-    bool Write(const void* data, DWORD size, DWORD timeoutMs = kIoTimeoutMs);
-    bool Read(void* data, DWORD size, DWORD timeoutMs = kIoTimeoutMs);  // exactly size bytes
-    void Close();
-    bool Connected() const { return m_h != INVALID_HANDLE_VALUE; }
-
     static constexpr DWORD kIoTimeoutMs = 120000;
-
-private:
-    bool Io(bool write, void* data, DWORD size, DWORD* done, DWORD timeoutMs);
-    HANDLE m_h;
-    HANDLE m_event;
+    // Retries until the pipe accepts this client or timeoutMs has passed.
+    bool Connect(const std::wstring& pipe, DWORD timeoutMs) { return CHostPipe::Connect(pipe, timeoutMs); }
+    bool Write(const void* data, DWORD size, DWORD timeoutMs = kIoTimeoutMs) {
+        return CHostPipe::Write(data, size, timeoutMs);
+    }
+    bool Read(void* data, DWORD size, DWORD timeoutMs = kIoTimeoutMs) { return ReadExactly(data, size, timeoutMs); }
+    bool Connected() const { return IsOpen(); }
 };
 
 // True while a pipe of that name exists (listening or busy).
-bool PipeExists(const std::wstring& pipe);
+using gxpipe::PipeExists;
 bool WaitPipeGone(const std::wstring& pipe, DWORD timeoutMs);
 
 // The test engine's work per frame.

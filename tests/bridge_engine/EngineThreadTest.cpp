@@ -260,7 +260,7 @@ TEST_F(EngineThread, QuitPostedByTheEngineKeepsItLoadedUntilTheStop) {
 
     gxtest::CPipeClient host;
     ASSERT_TRUE(host.Connect(pipe));
-    ASSERT_TRUE(host.Write({0x01, 0x80}));  // OPEN: the engine posts WM_QUIT to its thread
+    ASSERT_TRUE(host.Write(gxtest::ControlFrame(gxtest::kOpenCode)));  // OPEN: the engine posts WM_QUIT to its thread
     const wchar_t kStrayQuit[] = L"GXDLLThread: WM_QUIT not sent by GXClientStop - the engine stays loaded";
     // The engine thread either notes the quit and goes on, or unloads the engine.
     ASSERT_TRUE(gxtest::WaitUntil(

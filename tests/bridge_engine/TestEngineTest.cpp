@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bridge/ChannelWire.h"
 #include "bridge/GXClntInterface.h"
 #include "tests/bridge_engine/EngineTestSupport.h"
 #include "tests/common/TestUtil.h"
@@ -79,7 +80,7 @@ TEST_F(TestEngine, EchoGivesBackEveryPayloadAndTheRecordAddsItUp) {
     Load();
     Init(1);
     Open();
-    const Bytes payloads[] = {Pattern(1, 1), Pattern(32767, 2), Bytes(), Pattern(1500, 3)};
+    const Bytes payloads[] = {Pattern(1, 1), Pattern(kMaxFramePayload, 2), Bytes(), Pattern(1500, 3)};
     Bytes all;
     for (const Bytes& p : payloads) {
         SendBytes(p);
@@ -95,7 +96,7 @@ TEST_F(TestEngine, EchoGivesBackEveryPayloadAndTheRecordAddsItUp) {
     EXPECT_EQ(c.sendChecksum, Fnv1a64(all.data(), all.size()));
     EXPECT_EQ(c.receiveBytes, all.size());
     EXPECT_EQ(c.receiveChecksum, c.sendChecksum);
-    EXPECT_EQ(c.sendMaxLength, 32767u);
+    EXPECT_EQ(c.sendMaxLength, kMaxFramePayload);
     EXPECT_EQ(c.receiveMaxFree, 1024u);
     EXPECT_EQ(c.emptyReceives, 1u);
     EXPECT_EQ(c.pendingBytes, 0u);
@@ -191,12 +192,12 @@ TEST_F(TestEngine, SpoolFileReceivesEveryPayload) {
     Init(1);
     Open();
     SendBytes(Pattern(100, 1));
-    SendBytes(Pattern(32767, 2));
+    SendBytes(Pattern(kMaxFramePayload, 2));
     Close();
     Final();
     Bytes got;
     ASSERT_TRUE(gxtest::ReadFileBytes(spool, got));
-    Bytes want = Pattern(100, 1), second = Pattern(32767, 2);
+    Bytes want = Pattern(100, 1), second = Pattern(kMaxFramePayload, 2);
     want.insert(want.end(), second.begin(), second.end());
     EXPECT_EQ(got, want);
 }
@@ -236,7 +237,7 @@ TEST_F(TestEngine, NullModeOnlyCountsSends) {
     Init(1);
     Open();
     SendBytes(Pattern(100, 1));
-    SendBytes(Pattern(32767, 2));
+    SendBytes(Pattern(kMaxFramePayload, 2));
     SendBytes(Bytes());
     EXPECT_EQ(Drain(), Bytes{});
     Close();
@@ -244,8 +245,8 @@ TEST_F(TestEngine, NullModeOnlyCountsSends) {
 
     EngineCounters c = m_record.Counters();
     EXPECT_EQ(c.calls[kCallSend], 3u);
-    EXPECT_EQ(c.sendBytes, 100u + 32767u);
-    EXPECT_EQ(c.sendMaxLength, 32767u);
+    EXPECT_EQ(c.sendBytes, 100u + kMaxFramePayload);
+    EXPECT_EQ(c.sendMaxLength, kMaxFramePayload);
     EXPECT_EQ(c.sendChecksum, 0u);
     EXPECT_TRUE(m_record.Calls(kCallSend).empty());
     EXPECT_EQ(m_record.Calls(kCallOpen).size(), 1u) << "other calls keep their entries";

@@ -21,6 +21,7 @@
 
 #include "bridge/BridgeState.h"
 #include "bridge/BridgeTiming.h"
+#include "bridge/ChannelWire.h"
 #include "bridge/ConnectionThread.h"
 #include "bridge/EngineThread.h"
 #include "bridge/FrameReader.h"
@@ -154,13 +155,7 @@ Bytes Cat(std::initializer_list<Bytes> parts) {
     return all;
 }
 
-Bytes Frame(const Bytes& payload) {
-    Bytes f(2 + payload.size());
-    f[0] = static_cast<unsigned char>(payload.size() & 0xFF);
-    f[1] = static_cast<unsigned char>(payload.size() >> 8);
-    std::copy(payload.begin(), payload.end(), f.begin() + 2);
-    return f;
-}
+Bytes Frame(const Bytes& payload) { return gxtest::DataFrame(payload); }
 
 Bytes Text(const char* s) { return Bytes(s, s + strlen(s)); }
 
@@ -170,7 +165,10 @@ Bytes Pattern(size_t n) {
     return b;
 }
 
-const Bytes kOpen{0x01, 0x80}, kClose{0x02, 0x80}, kSync{0x80, 0x80};
+const Bytes kOpen = gxtest::ControlFrame(GXCHANNEL_TYPE_OPEN), kClose = gxtest::ControlFrame(GXCHANNEL_TYPE_CLOSE),
+            kSync = gxtest::ControlFrame(GXCHANNEL_TYPE_SYNC);
+// A control code the bridge does not know.
+const Bytes kOtherControl = gxtest::ControlFrame(static_cast<uint16_t>(kControlFlag | 3));
 
 // One line per engine call that matters here; ReceiveDLL is left out.
 std::string Describe(const EngineCall& c) {
@@ -355,29 +353,29 @@ struct StreamCase {
 };
 
 std::vector<StreamCase> StreamCases() {
-    Bytes big = Pattern(32767);
+    Bytes big = Pattern(kMaxFramePayload);
     std::vector<Bytes> byByte;
     for (unsigned char b : Cat({kOpen, Frame(Text("hello"))})) byByte.push_back({b});
     return {
-        {"StartupSlidesToTheFirstOpen", true, {{0x05, 0x00, 0x01, 0x80}}, false, {"open"},
+        {"StartupSlidesToTheFirstOpen", true, {Cat({{0x05, 0x00}, kOpen})}, false, {"open"},
          {L"startup mode, byte x00 received", L"startup mode, byte x01 received",
           L"GXCHANNEL_TYPE_OPEN in startup detected", L"GXCHANNEL_TYPE_OPEN detected"},
          {}},
         {"SyncInStartupIsAnsweredAndKeepsStartup", true, {kSync, Frame(Text("x")), kOpen}, true, {"open"},
          {L"GXCHANNEL_TYPE_SYNC in startup detected", L"GXCHANNEL_TYPE_SYNC detected", L"startup mode, byte x00 received",
           L"GXCHANNEL_TYPE_OPEN in startup detected", L"GXCHANNEL_TYPE_OPEN detected"},
-         {0x52}},
+         {kSyncAcknowledge}},
         {"SyncIsAcknowledgedAndItsBytesSkipped", false,
-         {kOpen, kSync, {0x80, 0x80, 0x80, 0x80}, kOpen, Frame(Text("abc"))}, false,
+         {kOpen, kSync, Bytes(4, kSyncByte), kOpen, Frame(Text("abc"))}, false,
          {"open", "close", "open", Send(Text("abc"))},
          {L"GXCHANNEL_TYPE_OPEN detected", L"GXCHANNEL_TYPE_SYNC detected", L"GXCHANNEL_TYPE_OPEN detected"},
-         {0x52}},
+         {kSyncAcknowledge}},
         {"CloseWhileClosed", false, {kClose}, false, {"close"}, {L"GXCHANNEL_TYPE_CLOSE detected"}, {}},
         {"SecondOpenClosesFirst", false, {Cat({kOpen, kOpen})}, false, {"open", "close", "open"},
          {L"GXCHANNEL_TYPE_OPEN detected", L"GXCHANNEL_TYPE_OPEN detected"}, {}},
         {"EmptyFrameOpenAndClosed", false, {Cat({Frame({}), kOpen, Frame({})})}, false, {"open", Send({})}, {}, {}},
         {"DataWhileClosedIsDropped", false, {Cat({Frame(Text("xyz")), kOpen})}, false, {"open"}, {}, {}},
-        {"UnknownControlCodeIgnored", false, {Cat({kOpen, {0x03, 0x80}, Frame(Text("q"))})}, false,
+        {"UnknownControlCodeIgnored", false, {Cat({kOpen, kOtherControl, Frame(Text("q"))})}, false,
          {"open", Send(Text("q"))}, {}, {}},
         {"LargestFrameInOneSend", false, {kOpen, Frame(big)}, false, {"open", Send(big)}, {}, {}},
         {"FrameWrittenOneByteAtATime", false, byByte, true, {"open", Send(Text("hello"))}, {}, {}},
@@ -466,8 +464,8 @@ TEST_F(ChannelTest, OutputIsDrainedAndDroppedWhileTheChannelIsClosed) {
     Start();
     // The SYNC's acknowledgement is written after everything before it:
     // nothing may come before it.
-    ASSERT_TRUE(m_Host.Write(Cat({kOpen, kClose, kClose, {0x03, 0x80}, kSync})));
-    EXPECT_EQ(m_Host.Read(1), Bytes{0x52});
+    ASSERT_TRUE(m_Host.Write(Cat({kOpen, kClose, kClose, kOtherControl, kSync})));
+    EXPECT_EQ(m_Host.Read(1), Bytes{kSyncAcknowledge});
     gxengine::EngineCounters counters = TheEngine().record.Counters();
     EXPECT_EQ(counters.receiveBytes, 6u);
     EXPECT_EQ(counters.pendingBytes, 0u);
@@ -544,7 +542,7 @@ TEST_F(ChannelTest, OverReportedAnswerIsDroppedAndTheChannelGoesOn) {
         L"TransferClientData2Pipe: engine reported 1009 bytes for 1008 bytes of room - answer dropped"))
         << LogText();
     ASSERT_TRUE(m_Host.Write(Cat({kClose, kSync})));
-    EXPECT_EQ(m_Host.Read(1), Bytes{0x52});
+    EXPECT_EQ(m_Host.Read(1), Bytes{kSyncAcknowledge});
 }
 
 // Leaves a known pattern in the stack below the caller, where the next call's
@@ -670,7 +668,7 @@ TEST_F(ChannelTest, EveryReadFitsTheRoomLeftInTheFrameBuffer) {
     ASSERT_TRUE(reads.Installed());
     Start();
     std::vector<Bytes> payloads;
-    for (size_t n : {32767u, 1u, 700u, 32767u, 5000u, 32766u, 0u, 32767u, 13u}) payloads.push_back(Pattern(n));
+    for (size_t n : {kMaxFramePayload, 1u, 700u, kMaxFramePayload, 5000u, kMaxFramePayload - 1, 0u, kMaxFramePayload, 13u}) payloads.push_back(Pattern(n));
     Bytes stream = kOpen;
     for (const Bytes& p : payloads) stream = Cat({stream, Frame(p)});
     // Cut into pieces that end inside headers and payloads alike.
@@ -806,7 +804,7 @@ TEST_P(PendingAcknowledgements, AreKeptUntilTheSystemIsDone) {
     if (hostReads) {
         Bytes got = m_Host.Read(kPipeBufferSize + 3);
         ASSERT_EQ(got.size(), kPipeBufferSize + 3);
-        EXPECT_EQ(Bytes(got.end() - 3, got.end()), (Bytes{0x52, 0x52, 0x52}));
+        EXPECT_EQ(Bytes(got.end() - 3, got.end()), Bytes(3, kSyncAcknowledge));
     }
     m_Host.Close();
     ASSERT_TRUE(Ended(kHostWaitMs));
@@ -831,7 +829,7 @@ TEST_F(ChannelTest, AcknowledgementBeyondThePendingPoolIsSkippedWithAWarning) {
     EXPECT_TRUE(gxtest::LinesInOrder(Log(), {L"_WRN_/NORM"}));
     Bytes got = m_Host.Read(kPipeBufferSize + kAcknowledgementPool);
     ASSERT_EQ(got.size(), kPipeBufferSize + kAcknowledgementPool);
-    EXPECT_EQ(Bytes(got.end() - kAcknowledgementPool, got.end()), Bytes(kAcknowledgementPool, 0x52));
+    EXPECT_EQ(Bytes(got.end() - kAcknowledgementPool, got.end()), Bytes(kAcknowledgementPool, kSyncAcknowledge));
 }
 
 // A connection that cannot have its frame buffer ends at once, also when the
@@ -886,7 +884,7 @@ TEST_F(ChannelTest, StopWhileTheLoopWaitsEndsTheConnection) {
 // the connection at once instead of after the whole stream.
 TEST_F(ChannelTest, StopWhileEveryReadCompletesAtOnceEndsTheConnection) {
     Bytes flood;
-    for (int i = 0; i < 2 * 1024 * 1024; ++i) flood.insert(flood.end(), {0x03, 0x80});
+    for (int i = 0; i < 2 * 1024 * 1024; ++i) flood.insert(flood.end(), kOtherControl.begin(), kOtherControl.end());
     CKernelHandle written(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     OVERLAPPED ov = {};
     ov.hEvent = written.Get();

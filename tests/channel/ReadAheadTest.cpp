@@ -17,6 +17,7 @@
 
 #include "bridge/BridgeState.h"
 #include "bridge/BridgeTiming.h"
+#include "bridge/ChannelWire.h"
 #include "bridge/ConnectionThread.h"
 #include "bridge/EngineThread.h"
 #include "bridge/GXClntInterface.h"
@@ -36,15 +37,10 @@ using gxengine::EngineCall;
 
 constexpr DWORD kWaitMs = 10000;
 
-const Bytes kOpen{0x01, 0x80}, kClose{0x02, 0x80}, kSync{0x80, 0x80};
+const Bytes kOpen = gxtest::ControlFrame(GXCHANNEL_TYPE_OPEN), kClose = gxtest::ControlFrame(GXCHANNEL_TYPE_CLOSE),
+            kSync = gxtest::ControlFrame(GXCHANNEL_TYPE_SYNC);
 
-Bytes Frame(const Bytes& payload) {
-    Bytes f(2 + payload.size());
-    f[0] = static_cast<unsigned char>(payload.size() & 0xFF);
-    f[1] = static_cast<unsigned char>(payload.size() >> 8);
-    std::copy(payload.begin(), payload.end(), f.begin() + 2);
-    return f;
-}
+Bytes Frame(const Bytes& payload) { return gxtest::DataFrame(payload); }
 
 Bytes Cat(std::initializer_list<Bytes> parts) {
     Bytes all;
@@ -200,7 +196,7 @@ struct BurstCase {
 };
 
 std::vector<BurstCase> BurstCases() {
-    Bytes big(32767);
+    Bytes big(kMaxFramePayload);
     for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<unsigned char>(i * 13 + (i >> 7));
     Bytes smallThenLargest = kOpen;
     std::vector<std::string> sends{"open"};
@@ -219,10 +215,10 @@ std::vector<BurstCase> BurstCases() {
           L"startup mode, byte x01 received", L"GXCHANNEL_TYPE_OPEN in startup detected",
           L"GXCHANNEL_TYPE_OPEN detected", L"GXCHANNEL_TYPE_CLOSE detected"},
          {}},
-        {"SyncFillerInsideOneRead", false, Cat({kOpen, kSync, Bytes(5000, 0x80), kOpen, Frame({0x61, 0x62, 0x63})}),
+        {"SyncFillerInsideOneRead", false, Cat({kOpen, kSync, Bytes(5000, kSyncByte), kOpen, Frame({0x61, 0x62, 0x63})}),
          {"open", "close", "open", Send({0x61, 0x62, 0x63})},
          {L"GXCHANNEL_TYPE_OPEN detected", L"GXCHANNEL_TYPE_SYNC detected", L"GXCHANNEL_TYPE_OPEN detected"},
-         {0x52}},
+         {kSyncAcknowledge}},
         {"LargestFrameBehindSmallOnes", false, smallThenLargest, sends, {}, {}},
     };
 }

@@ -4,27 +4,23 @@
 
 namespace gxtest {
 
-Bytes ControlFrame(uint16_t code) {
-    return {static_cast<unsigned char>(code & 0xFF), static_cast<unsigned char>(code >> 8)};
-}
-
-Bytes DataFrame(const Bytes& payload) {
-    Bytes frame(2 + payload.size());
-    frame[0] = static_cast<unsigned char>(payload.size() & 0xFF);
-    frame[1] = static_cast<unsigned char>((payload.size() >> 8) & 0x7F);
-    std::copy(payload.begin(), payload.end(), frame.begin() + 2);
-    return frame;
-}
-
-Bytes DataFrame(const std::string& payload) { return DataFrame(Bytes(payload.begin(), payload.end())); }
-
 ::testing::AssertionResult CreateConnectedPipe(const std::wstring& pipe, bool inheritable, CKernelHandle& server,
                                                CPipeClient& host) {
+    ::testing::AssertionResult created = CreateServerEnd(pipe, inheritable, server);
+    if (!created) return created;
+    ::testing::AssertionResult connected = host.Connect(pipe);
+    if (!connected) return connected;
+    return AcceptConnectedClient(server);
+}
+
+::testing::AssertionResult CreateServerEnd(const std::wstring& pipe, bool inheritable, CKernelHandle& server) {
     SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, inheritable ? TRUE : FALSE};
     server.Attach(CreateNamedPipeW(pipe.c_str(), 0x40000003, 8, 1, kBridgePipeBufferSize, kBridgePipeBufferSize, 90000, &sa));
     if (!server.IsValid()) return ::testing::AssertionFailure() << "CreateNamedPipe: got error " << GetLastError();
-    ::testing::AssertionResult connected = host.Connect(pipe);
-    if (!connected) return connected;
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult AcceptConnectedClient(CKernelHandle& server) {
     OVERLAPPED ov = {};
     CKernelHandle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     ov.hEvent = event.Get();
@@ -34,79 +30,31 @@ Bytes DataFrame(const std::string& payload) { return DataFrame(Bytes(payload.beg
     return ::testing::AssertionSuccess();
 }
 
-CPipeClient::CPipeClient() : m_hEvent(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+void CPipeClient::KeepError() {
+    m_dwError = GetLastError();
+    if (m_dwError == ERROR_TIMEOUT) m_dwError = WAIT_TIMEOUT;
+}
 
 ::testing::AssertionResult CPipeClient::Connect(const std::wstring& pipe, DWORD timeoutMs) {
-    Close();
     // READ_CONTROL: tests read the pipe's security through this handle.
-    bool opened = WaitUntil(
-        [&] {
-            HANDLE h = CreateFileW(pipe.c_str(), GENERIC_READ | GENERIC_WRITE | READ_CONTROL, 0, nullptr,
-                                   OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
-            if (h != INVALID_HANDLE_VALUE) {
-                m_hPipe.Attach(h);
-                return true;
-            }
-            m_dwError = GetLastError();
-            if (m_dwError == ERROR_PIPE_BUSY) WaitNamedPipeW(pipe.c_str(), 20);
-            return false;
-        },
-        timeoutMs);
-    if (opened) return ::testing::AssertionSuccess();
+    if (m_pipe.Connect(pipe, timeoutMs, gxpipe::ConnectRetry::AnyError, READ_CONTROL))
+        return ::testing::AssertionSuccess();
+    KeepError();
     return ::testing::AssertionFailure() << "connect: got error " << m_dwError << " for " << timeoutMs
                                          << " ms, want the pipe open";
 }
 
-bool CPipeClient::Finish(OVERLAPPED* ov, DWORD timeoutMs, DWORD* count) {
-    DWORD waited = WaitForSingleObject(ov->hEvent, timeoutMs);
-    if (waited != WAIT_OBJECT_0) {
-        CancelIoEx(m_hPipe.Get(), ov);
-        // A cancelled read can still complete with data: the count keeps it.
-        if (GetOverlappedResult(m_hPipe.Get(), ov, count, TRUE)) return true;
-        m_dwError = WAIT_TIMEOUT;
-        return false;
-    }
-    if (GetOverlappedResult(m_hPipe.Get(), ov, count, FALSE)) return true;
-    m_dwError = GetLastError();
-    return false;
-}
-
 ::testing::AssertionResult CPipeClient::Write(const Bytes& bytes, DWORD timeoutMs) {
-    size_t done = 0;
-    const DWORD start = GetTickCount();
-    while (done < bytes.size()) {
-        DWORD spent = GetTickCount() - start;
-        OVERLAPPED ov = {};
-        ov.hEvent = m_hEvent.Get();
-        DWORD n = 0;
-        BOOL ok = WriteFile(m_hPipe.Get(), bytes.data() + done, static_cast<DWORD>(bytes.size() - done), &n, &ov);
-        if (!ok && GetLastError() != ERROR_IO_PENDING) {
-            m_dwError = GetLastError();
-            return ::testing::AssertionFailure() << "write: got error " << m_dwError << " after " << done << " of "
-                                                 << bytes.size() << " bytes, want all written";
-        }
-        if (!ok && !Finish(&ov, spent < timeoutMs ? timeoutMs - spent : 0, &n)) {
-            return ::testing::AssertionFailure() << "write: got error " << m_dwError << " after " << done + n
-                                                 << " of " << bytes.size() << " bytes, want all written within "
-                                                 << timeoutMs << " ms";
-        }
-        done += n;
-    }
-    return ::testing::AssertionSuccess();
+    if (m_pipe.Write(bytes, timeoutMs)) return ::testing::AssertionSuccess();
+    KeepError();
+    return ::testing::AssertionFailure() << "write: got error " << m_dwError << " for " << bytes.size()
+                                         << " bytes, want all written within " << timeoutMs << " ms";
 }
 
 Bytes CPipeClient::ReadOnce(DWORD max, DWORD timeoutMs) {
     Bytes got(max);
-    OVERLAPPED ov = {};
-    ov.hEvent = m_hEvent.Get();
     DWORD n = 0;
-    BOOL ok = ReadFile(m_hPipe.Get(), got.data(), max, &n, &ov);
-    if (!ok && GetLastError() != ERROR_IO_PENDING) {
-        m_dwError = GetLastError();
-        n = 0;
-    } else if (!ok && !Finish(&ov, timeoutMs, &n)) {
-        n = 0;
-    }
+    if (!m_pipe.Read(got.data(), max, timeoutMs, &n)) KeepError();
     got.resize(n);
     return got;
 }
@@ -131,11 +79,7 @@ Bytes CPipeClient::Read(size_t n, DWORD timeoutMs) {
                                          << "), want " << n << " within " << timeoutMs << " ms";
 }
 
-DWORD CPipeClient::Available() const {
-    DWORD available = 0;
-    if (!PeekNamedPipe(m_hPipe.Get(), nullptr, 0, nullptr, &available, nullptr)) return 0;
-    return available;
-}
+DWORD CPipeClient::Available() const { return m_pipe.Available(); }
 
 Bytes CPipeClient::ReadAvailable(size_t max) {
     DWORD available = Available();
@@ -144,9 +88,7 @@ Bytes CPipeClient::ReadAvailable(size_t max) {
 }
 
 ::testing::AssertionResult CPipeClient::SyncRoundTrip(DWORD timeoutMs) {
-    Bytes open = ControlFrame(kOpenCode), sync = ControlFrame(kSyncCode);
-    open.insert(open.end(), sync.begin(), sync.end());
-    ::testing::AssertionResult written = Write(open, timeoutMs);
+    ::testing::AssertionResult written = Write(gxpipe::OpenAndSync(), timeoutMs);
     if (!written) return written;
     size_t skipped = 0;
     const DWORD start = GetTickCount();
@@ -157,7 +99,7 @@ Bytes CPipeClient::ReadAvailable(size_t max) {
         skipped += got.size();
     }
     return ::testing::AssertionFailure() << "SYNC: got no acknowledgement (last error " << m_dwError << ", "
-                                         << skipped << " other bytes), want 0x52 within " << timeoutMs << " ms";
+                                         << skipped << " other bytes), want the acknowledgement within " << timeoutMs << " ms";
 }
 
 ::testing::AssertionResult CPipeClient::WaitBroken(DWORD timeoutMs) {
@@ -174,15 +116,8 @@ Bytes CPipeClient::ReadAvailable(size_t max) {
 }
 
 DWORD ProbePipe(const std::wstring& pipe) {
-    CKernelHandle h(CreateFileW(pipe.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
-    return h.IsValid() ? 0 : GetLastError();
-}
-
-bool PipeExists(const std::wstring& pipe) {
-    // A missing pipe fails at once with ERROR_FILE_NOT_FOUND; a listening or
-    // busy one answers otherwise.
-    if (WaitNamedPipeW(pipe.c_str(), 1)) return true;
-    return GetLastError() != ERROR_FILE_NOT_FOUND;
+    gxpipe::CHostPipe probe;
+    return probe.Connect(pipe, 0) ? 0 : GetLastError();
 }
 
 }  // namespace gxtest

@@ -1,8 +1,7 @@
-// The host's end of the bridge's pipe, as the desktop client's host holds it:
-// it writes frames and reads the engine's output, which comes back unframed.
-// One client for every suite. The handle is overlapped, so that every read and
-// write is bounded and cancelled when its time is up, and owned through the
-// project's handle wrapper.
+// The host's end of the bridge's pipe for the GoogleTest suites: the one
+// client (tools/HostPipe.h) with checks that name what was got and wanted.
+// It writes frames and reads the engine's output, which comes back unframed;
+// every read and write is bounded.
 //
 // Checks return testing::AssertionResult with what was got and what was
 // wanted, so that a failure names the test's line:
@@ -19,28 +18,28 @@
 
 #include <gtest/gtest.h>
 
+#include "bridge/ChannelWire.h"
 #include "system/WinHandle.h"
+#include "tools/HostPipe.h"
 
 namespace gxtest {
 
-using Bytes = std::vector<unsigned char>;
+using gxpipe::Bytes;
+using gxpipe::ControlFrame;
+using gxpipe::DataFrame;
 
 // The default bound of one step of a test (a connect, a write, a read).
 constexpr DWORD kStepMs = 5000;
 
-// The host's frames: a 2-byte little-endian header; bit 15 marks a control code.
-constexpr uint16_t kOpenCode = 0x8001;
-constexpr uint16_t kCloseCode = 0x8002;
-constexpr uint16_t kSyncCode = 0x8080;
-constexpr unsigned char kSyncAcknowledgement = 0x52;
-Bytes ControlFrame(uint16_t code);
-Bytes DataFrame(const Bytes& payload);
-Bytes DataFrame(const std::string& payload);
+// The host's frames (bridge/ChannelWire.h), by the names the suites use.
+constexpr uint16_t kOpenCode = GXCHANNEL_TYPE_OPEN;
+constexpr uint16_t kCloseCode = GXCHANNEL_TYPE_CLOSE;
+constexpr uint16_t kSyncCode = GXCHANNEL_TYPE_SYNC;
+constexpr unsigned char kSyncAcknowledgement = kSyncAcknowledge;
 
 class CPipeClient {
 public:
-    CPipeClient();
-    ~CPipeClient() { Close(); }
+    CPipeClient() = default;
     CPipeClient(const CPipeClient&) = delete;
     CPipeClient& operator=(const CPipeClient&) = delete;
 
@@ -58,16 +57,16 @@ public:
     // Bytes waiting towards this end. Under Wine a write of the server that
     // is pending because the pipe is full counts here too.
     DWORD Available() const;
-    // OPEN and SYNC (01 80 80 80), then reads until the acknowledgement 0x52;
+    // OPEN and SYNC, then reads until the acknowledgement;
     // engine output that comes first is skipped.
     ::testing::AssertionResult SyncRoundTrip(DWORD timeoutMs = kStepMs);
     // The server end has gone: a read reports a broken or closed pipe within
     // timeoutMs. Bytes still arriving meanwhile are read and dropped.
     ::testing::AssertionResult WaitBroken(DWORD timeoutMs = kStepMs);
-    void Close() { m_hPipe.Release(); }
+    void Close() { m_pipe.Close(); }
 
-    bool IsOpen() const { return m_hPipe.IsValid(); }
-    HANDLE Handle() const { return m_hPipe.Get(); }
+    bool IsOpen() const { return m_pipe.IsOpen(); }
+    HANDLE Handle() const { return m_pipe.Handle(); }
     // The error of the last operation that failed (WAIT_TIMEOUT: it ran out of time).
     DWORD LastError() const { return m_dwError; }
 
@@ -75,12 +74,10 @@ private:
     // One read of up to max bytes that waits at most timeoutMs; empty on
     // time-out or error (the reason in m_dwError).
     Bytes ReadOnce(DWORD max, DWORD timeoutMs);
-    // Waits for the operation, cancels it on time-out and waits for the
-    // cancelled one, so that the record is never left with the system.
-    bool Finish(OVERLAPPED* ov, DWORD timeoutMs, DWORD* count);
+    // The reason of the client's failed call, WAIT_TIMEOUT for one whose time ran out.
+    void KeepError();
 
-    CKernelHandle m_hPipe;
-    CKernelHandle m_hEvent;
+    gxpipe::CHostPipe m_pipe;
     DWORD m_dwError = 0;
 };
 
@@ -92,11 +89,13 @@ constexpr DWORD kBridgePipeBufferSize = 32768;
 // outlives the call.
 ::testing::AssertionResult CreateConnectedPipe(const std::wstring& pipe, bool inheritable, CKernelHandle& server,
                                                CPipeClient& host);
+// The two halves of it, for a test that connects a client of its own in between.
+::testing::AssertionResult CreateServerEnd(const std::wstring& pipe, bool inheritable, CKernelHandle& server);
+::testing::AssertionResult AcceptConnectedClient(CKernelHandle& server);
 
 // Tries once to open the pipe as a client and closes it again; 0 when it
 // opened, else the error (ERROR_FILE_NOT_FOUND: no such pipe, ERROR_PIPE_BUSY).
 DWORD ProbePipe(const std::wstring& pipe);
-// True while the pipe exists, listening or busy; no connection is made.
-bool PipeExists(const std::wstring& pipe);
+using gxpipe::PipeExists;
 
 }  // namespace gxtest

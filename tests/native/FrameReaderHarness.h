@@ -122,7 +122,7 @@ struct Model {
                     return ev;  // the byte that slides is no traffic
                 }
             }
-            want = (h & 0x8000) ? 2 : 2 + h;
+            want = IsControlCode(h) ? 2 : 2 + h;
         }
         dataLeft = timing.dataConnectionTimeoutMs;
         if (frame.size() >= 2 && frame.size() == want) Dispatch(ev);
@@ -133,7 +133,7 @@ struct Model {
         uint16_t h = static_cast<uint16_t>(frame[0] | frame[1] << 8);
         ev.header = h;
         ev.wasOpen = open;
-        if (frame.size() == 2 && (h & 0x8000)) {
+        if (frame.size() == 2 && IsControlCode(h)) {
             if (h == GXCHANNEL_TYPE_OPEN) {
                 ev.frame = FrameKind::Open;
                 open = true;
@@ -240,9 +240,9 @@ public:
             }
             case kOpFrame: {
                 uint16_t h = static_cast<uint16_t>(m_In.Int(0, 65535));
-                if (!(h & 0x8000) && m_In.Bool()) h &= 0xFF;
+                if (!IsControlCode(h) && m_In.Bool()) h &= 0xFF;
                 std::vector<unsigned char> b{static_cast<unsigned char>(h), static_cast<unsigned char>(h >> 8)};
-                if (!(h & 0x8000)) {
+                if (!IsControlCode(h)) {
                     unsigned char fill = static_cast<unsigned char>(m_In.Int(0, 255));
                     for (uint16_t i = 0; i < h; ++i) b.push_back(static_cast<unsigned char>(fill + i));
                 }

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "tests/native/FrameReaderHarness.h"
+#include "tests/native/Frames.h"
 
 namespace {
 
@@ -161,17 +162,8 @@ private:
     size_t m_nNext = 0;
 };
 
-Bytes Frame(const Bytes& payload) {
-    Bytes f{static_cast<unsigned char>(payload.size() & 0xFF), static_cast<unsigned char>(payload.size() >> 8)};
-    f.insert(f.end(), payload.begin(), payload.end());
-    return f;
-}
-
-Bytes Cat(std::initializer_list<Bytes> parts) {
-    Bytes all;
-    for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
-    return all;
-}
+using nativetest::Cat;
+using nativetest::Frame;
 
 Bytes Pattern(size_t n, unsigned char from) {
     Bytes b(n);
@@ -179,7 +171,9 @@ Bytes Pattern(size_t n, unsigned char from) {
     return b;
 }
 
-const Bytes kOpen{0x01, 0x80}, kClose{0x02, 0x80}, kSync{0x80, 0x80};
+using nativetest::kClose;
+using nativetest::kOpen;
+using nativetest::kSync;
 
 // A stream is written as raw bytes, and its larger frames with the
 // harness's frame operation (payload counting up from a fill byte), which
@@ -213,11 +207,13 @@ struct Stream {
 std::vector<Stream> Streams() {
     return {
         {"frames", false,
-         {{Cat({kOpen, Frame({0x41, 0x42}), Frame({}), {0x03, 0x80}, kClose, Frame({0x78, 0x79, 0x7A}), kOpen})},
+         {{Cat({kOpen, Frame({0x41, 0x42}), Frame({}), nativetest::Header(kControlFlag | 3), kClose,
+                Frame({0x78, 0x79, 0x7A}), kOpen})},
           {{}, 200, 0x20},
           {Cat({Frame({0x01}), kClose})}}},
-        {"startup", true, {{Cat({kSync, {0x80, 0x80}, {0x05, 0x00}, {0x07}, kOpen, Frame({1, 2, 3, 4}), kClose})}}},
-        {"filler", false, {{Cat({kOpen, kSync, Bytes(40, 0x80), kOpen, Frame({0x80}), kSync, kSync, kOpen})}}},
+        {"startup", true,
+         {{Cat({kSync, Bytes(2, kSyncByte), nativetest::Header(5), {0x07}, kOpen, Frame({1, 2, 3, 4}), kClose})}}},
+        {"filler", false, {{Cat({kOpen, kSync, Bytes(40, kSyncByte), kOpen, Frame({0x80}), kSync, kSync, kOpen})}}},
         {"largest", false,
          {{Cat({kOpen, Frame({0x09})})}, {{}, static_cast<uint16_t>(kMaxFramePayload), 0x31}, {Cat({Frame({1, 2}), kClose})}}},
     };

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bridge/FrameReader.h"
+#include "tests/native/Frames.h"
 
 namespace {
 
@@ -98,19 +99,12 @@ Outcome Feed(CFrameReader& r, const Bytes& stream, bool startup, size_t piece) {
     return FeedReads(r, stream, startup, {}, piece);
 }
 
-Bytes Frame(const Bytes& payload) {
-    Bytes f{static_cast<unsigned char>(payload.size() & 0xFF), static_cast<unsigned char>(payload.size() >> 8)};
-    f.insert(f.end(), payload.begin(), payload.end());
-    return f;
-}
+using nativetest::Cat;
+using nativetest::Frame;
 
-Bytes Cat(std::initializer_list<Bytes> parts) {
-    Bytes all;
-    for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
-    return all;
-}
-
-const Bytes kOpen{0x01, 0x80}, kClose{0x02, 0x80}, kSync{0x80, 0x80};
+using nativetest::kClose;
+using nativetest::kOpen;
+using nativetest::kSync;
 
 struct StreamCase {
     const char* name;
@@ -125,14 +119,14 @@ std::vector<StreamCase> StreamCases() {
     Bytes big(kMaxFramePayload);
     for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<unsigned char>(i * 7 + 3);
     return {
-        {"StartupSlidesUntilOpen", true, {0x05, 0x00, 0x01, 0x80},
+        {"StartupSlidesUntilOpen", true, Cat({nativetest::Header(5), kOpen}),
          {"slid 00", "slid 01", "open in startup", "OPEN"}, true, false},
         {"StartupIgnoresDataAndClose", true, Cat({Frame({0x41}), kClose, kOpen, Frame({0x42})}),
          {"slid 00", "slid 41", "slid 02", "slid 80", "slid 01", "open in startup", "OPEN", "data 1 sent"}, true,
          false},
-        {"SyncInStartupKeepsStartup", true, Cat({kSync, {0x80, 0x80, 0x05, 0x00}}),
+        {"SyncInStartupKeepsStartup", true, Cat({kSync, Bytes(2, kSyncByte), nativetest::Header(5)}),
          {"sync in startup", "SYNC", "skip", "skip", "sync left", "slid 00"}, false, true},
-        {"SyncSkipsThenOpens", false, Cat({kOpen, kSync, {0x80, 0x80, 0x80, 0x80}, kOpen}),
+        {"SyncSkipsThenOpens", false, Cat({kOpen, kSync, Bytes(4, kSyncByte), kOpen}),
          {"OPEN", "SYNC (was open)", "skip", "skip", "skip", "skip", "sync left", "OPEN"}, true, false},
         {"SyncWhileClosed", false, Cat({kSync, kOpen}), {"SYNC", "sync left", "OPEN"}, true, false},
         // A data header for length 128 (80 00) loses its first byte after a SYNC.
@@ -147,12 +141,12 @@ std::vector<StreamCase> StreamCases() {
         {"UnknownControlCodes", false, Cat({kOpen, {0x03, 0x80, 0x00, 0x80, 0xFF, 0xFF}, Frame({0x7A})}),
          {"OPEN", "control 8003", "control 8000", "control ffff", "data 1 sent"}, true, false},
         {"LargestFrameWhole", false, Cat({kOpen, Frame(big)}), {"OPEN", "data 32767 sent"}, true, false},
-        {"SyncFillerThenFrames", false, Cat({kOpen, kSync, Bytes(5, 0x80), kOpen, Frame({0x80, 0x80}), kClose}),
+        {"SyncFillerThenFrames", false, Cat({kOpen, kSync, Bytes(5, kSyncByte), kOpen, Frame({0x80, 0x80}), kClose}),
          {"OPEN", "SYNC (was open)", "skip", "skip", "skip", "skip", "skip", "sync left", "OPEN", "data 2 sent",
           "CLOSE (was open)"},
          false, false},
         {"SmallFramesAroundTheLargest", false,
-         Cat({kOpen, Frame({0x01}), Frame({}), Frame(big), Frame({0x02, 0x03}), {0x04, 0x80}}),
+         Cat({kOpen, Frame({0x01}), Frame({}), Frame(big), Frame({0x02, 0x03}), nativetest::Header(kControlFlag | 4)}),
          {"OPEN", "data 1 sent", "data 0 sent", "data 32767 sent", "data 2 sent", "control 8004"}, true, false},
     };
 }
@@ -391,7 +385,7 @@ TEST_F(Budgets, PollIntervalFollowsTheLastBytesOfARead) {
         {Cat({kOpen, kClose, Frame({1})}), 1u},
         {Cat({kClose, {0x03}}), 1u},
         {Cat({kOpen, kSync}), 10u},
-        {Cat({kSync, {0x80, 0x80}}), 1u},
+        {Cat({kSync, Bytes(2, kSyncByte)}), 1u},
         {Cat({kSync, kOpen}), 1u},
     };
     for (const Case& c : cases) {

@@ -76,13 +76,11 @@ bool Bridge::StopOk(const std::wstring& pipe, DWORD limitMs) {
 
 HostPipe::HostPipe() {
     InitializeCriticalSection(&m_cs);
-    m_hWriteEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     m_hQuit = CreateEventW(nullptr, TRUE, FALSE, nullptr);
 }
 
 HostPipe::~HostPipe() {
     Close();
-    CloseHandle(m_hWriteEvent);
     CloseHandle(m_hQuit);
     DeleteCriticalSection(&m_cs);
 }
@@ -90,17 +88,10 @@ HostPipe::~HostPipe() {
 bool HostPipe::Connect(const std::wstring& pipe, DWORD timeoutMs, bool startReader) {
     Close();
     // Busy: the server is between two connections; missing: not listening yet.
-    bool opened = WaitUntil(
-        [&] {
-            m_h = CreateFileW(pipe.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                              FILE_FLAG_OVERLAPPED, nullptr);
-            if (m_h != INVALID_HANDLE_VALUE) return true;
-            m_dwError = GetLastError();
-            if (m_dwError == ERROR_PIPE_BUSY) WaitNamedPipeW(pipe.c_str(), 20);
-            return false;
-        },
-        timeoutMs);
-    if (!opened) return false;
+    if (!m_pipe.Connect(pipe, timeoutMs)) {
+        m_dwError = GetLastError();
+        return false;
+    }
     m_bBroken = false;
     EnterCriticalSection(&m_cs);
     m_received.clear();
@@ -110,76 +101,35 @@ bool HostPipe::Connect(const std::wstring& pipe, DWORD timeoutMs, bool startRead
 }
 
 bool HostPipe::Write(const unsigned char* p, size_t n, DWORD timeoutMs) {
-    if (m_h == INVALID_HANDLE_VALUE) return false;
-    DWORD start = GetTickCount();
-    size_t done = 0;
-    while (done < n) {
-        OVERLAPPED ov = {};
-        ov.hEvent = m_hWriteEvent;
-        DWORD chunk = static_cast<DWORD>(std::min<size_t>(n - done, 1u << 20));
-        DWORD count = 0;
-        if (!WriteFile(m_h, p + done, chunk, &count, &ov)) {
-            DWORD err = GetLastError();
-            if (err != ERROR_IO_PENDING) {
-                m_dwError = err;
-                return false;
-            }
-            DWORD spent = Elapsed(start);
-            DWORD r = WaitForSingleObject(m_hWriteEvent, spent < timeoutMs ? timeoutMs - spent : 0);
-            if (r != WAIT_OBJECT_0) {
-                CancelIoEx(m_h, &ov);
-                GetOverlappedResult(m_h, &ov, &count, TRUE);
-                m_dwError = WAIT_TIMEOUT;
-                return false;
-            }
-            if (!GetOverlappedResult(m_h, &ov, &count, FALSE)) {
-                m_dwError = GetLastError();
-                return false;
-            }
-        }
-        done += count;
-    }
-    return true;
+    if (!m_pipe.IsOpen()) return false;
+    if (m_pipe.Write(p, n, timeoutMs)) return true;
+    m_dwError = GetLastError();
+    return false;
 }
 
 void HostPipe::StartReader() {
-    if (m_hReader || m_h == INVALID_HANDLE_VALUE) return;
+    if (m_hReader || !m_pipe.IsOpen()) return;
     ResetEvent(m_hQuit);
     m_hReader = CreateThread(nullptr, 0, ReaderMain, this, 0, nullptr);
 }
 
 DWORD WINAPI HostPipe::ReaderMain(void* self) {
     HostPipe* p = static_cast<HostPipe*>(self);
-    HANDLE ev = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     std::vector<unsigned char> buf(65536);
     for (;;) {
-        OVERLAPPED ov = {};
-        ov.hEvent = ev;
         DWORD n = 0;
-        BOOL ok = ReadFile(p->m_h, buf.data(), static_cast<DWORD>(buf.size()), &n, &ov);
-        DWORD err = ok ? 0 : GetLastError();
-        bool quit = false;
-        if (!ok && err == ERROR_IO_PENDING) {
-            HANDLE waits[2] = {ev, p->m_hQuit};
-            if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) {
-                CancelIoEx(p->m_h, &ov);
-                quit = true;
-            }
-            ok = GetOverlappedResult(p->m_h, &ov, &n, TRUE);
-            err = ok ? 0 : GetLastError();
-        }
-        if (ok && n) {
+        gxpipe::IoEnd end = p->m_pipe.ReadSome(buf.data(), static_cast<DWORD>(buf.size()), INFINITE, &n, p->m_hQuit);
+        if (n) {
             EnterCriticalSection(&p->m_cs);
             p->m_received.insert(p->m_received.end(), buf.begin(), buf.begin() + n);
             LeaveCriticalSection(&p->m_cs);
         }
-        if (quit) break;
-        if (!ok) {
-            if (err != ERROR_OPERATION_ABORTED) p->m_bBroken = true;
+        if (end == gxpipe::IoEnd::Cut) break;  // the quit event: the read is cancelled
+        if (end == gxpipe::IoEnd::Failed) {
+            if (GetLastError() != ERROR_OPERATION_ABORTED) p->m_bBroken = true;
             break;
         }
     }
-    CloseHandle(ev);
     return 0;
 }
 
@@ -215,27 +165,22 @@ bool HostPipe::WaitBroken(DWORD timeoutMs) const {
     return WaitUntil([&] { return m_bBroken; }, timeoutMs);
 }
 
-DWORD HostPipe::Available() const {
-    DWORD avail = 0;
-    if (m_h == INVALID_HANDLE_VALUE || !PeekNamedPipe(m_h, nullptr, 0, nullptr, &avail, nullptr)) return 0;
-    return avail;
-}
+DWORD HostPipe::Available() const { return m_pipe.Available(); }
 
 void HostPipe::Close() {
     StopReader();
-    if (m_h != INVALID_HANDLE_VALUE) CloseHandle(m_h);
-    m_h = INVALID_HANDLE_VALUE;
+    m_pipe.Close();
 }
 
 // ---- Frames and jobs -----------------------------------------------------------------
 
 void Job::Code(const unsigned char* code) {
-    m_stream.insert(m_stream.end(), code, code + 2);
+    m_stream.insert(m_stream.end(), code, code + kFrameHeaderSize);
     m_frameEnds.push_back(m_stream.size());
 }
 
 Job& Job::Open() {
-    Code(kOpenCode);
+    Code(kOpenHeader);
     ++m_opens;
     m_open = true;
     return *this;
@@ -243,14 +188,14 @@ Job& Job::Open() {
 
 // CLOSE always reaches CloseDLL; SYNC only when the channel was open.
 Job& Job::Close() {
-    Code(kCloseCode);
+    Code(kCloseHeader);
     ++m_closes;
     m_open = false;
     return *this;
 }
 
 Job& Job::Sync() {
-    Code(kSyncCode);
+    Code(kSyncHeader);
     if (m_open) ++m_closes;
     ++m_syncs;
     m_open = false;
@@ -258,8 +203,8 @@ Job& Job::Sync() {
 }
 
 Job& Job::Data(const unsigned char* p, uint32_t n) {
-    m_stream.push_back(static_cast<unsigned char>(n & 0xFF));
-    m_stream.push_back(static_cast<unsigned char>((n >> 8) & 0x7F));
+    m_stream.push_back(HeaderLowByte(DataHeader(n)));
+    m_stream.push_back(HeaderHighByte(DataHeader(n)));
     m_stream.insert(m_stream.end(), p, p + n);
     m_frameEnds.push_back(m_stream.size());
     if (m_open) {
@@ -461,7 +406,7 @@ bool RunExactJobOn(Scenario& sc, EngineUnderTest& engine, HostPipe& host, Rng& r
     sc.Stepped(Elapsed(start));
     Bytes got = host.Copy();
     got.erase(got.begin(), got.begin() + static_cast<ptrdiff_t>(before));
-    CHECK(sc, acked && got.size() == replies.size() + 1 && got.back() == kSyncAck,
+    CHECK(sc, acked && got.size() == replies.size() + 1 && got.back() == kSyncAcknowledge,
           "%s: %zu bytes came back, expected %zu replies and the acknowledgement", what, got.size(),
           replies.size());
     if (got.size() >= replies.size()) {
@@ -488,7 +433,7 @@ bool RunExactJob(Scenario& sc, EngineUnderTest& engine, const std::wstring& pipe
 bool ServesAJob(Scenario& sc, Bridge& dll, EngineUnderTest& engine, const std::wstring& pipe, Rng& rng,
                 uint64_t bytes, const char* what) {
     if (!dll.EntryOk(pipe)) return false;
-    bool exact = RunExactJob(sc, engine, pipe, rng, bytes, kMaxPayload, what);
+    bool exact = RunExactJob(sc, engine, pipe, rng, bytes, kMaxFramePayload, what);
     return dll.StopOk(pipe) && exact;
 }
 
@@ -498,11 +443,11 @@ bool SyncAnswers(Scenario& sc, const std::wstring& pipe) {
     bool ok = host.Connect(pipe);
     if (!CHECK(sc, ok, "SYNC check: connect failed (error %lu)", host.LastError())) return false;
     ++sc.Fig().connections;
-    Bytes msg = {kOpenCode[0], kOpenCode[1], kSyncCode[0], kSyncCode[1]};
+    Bytes msg = {kOpenHeader[0], kOpenHeader[1], kSyncHeader[0], kSyncHeader[1]};
     ok = host.Write(msg) && host.WaitReceived(1);
     sc.Stepped(Elapsed(start));
     Bytes got = host.Copy();
-    return CHECK(sc, ok && got.size() == 1 && got[0] == kSyncAck, "SYNC check: %zu bytes back, first %02x",
+    return CHECK(sc, ok && got.size() == 1 && got[0] == kSyncAcknowledge, "SYNC check: %zu bytes back, first %02x",
                  got.size(), got.empty() ? 0 : got[0]);
 }
 
@@ -535,11 +480,6 @@ bool KillProcess(DWORD pid) {
     bool ok = TerminateProcess(h, 9) && WaitForSingleObject(h, kStepMs) == WAIT_OBJECT_0;
     CloseHandle(h);
     return ok;
-}
-
-bool PipeExists(const std::wstring& pipe) {
-    if (WaitNamedPipeW(pipe.c_str(), 1)) return true;
-    return GetLastError() != ERROR_FILE_NOT_FOUND;
 }
 
 bool MutexExists(const std::wstring& name) {

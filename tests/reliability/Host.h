@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "bridge/ChannelWire.h"
+#include "tools/HostPipe.h"
 #include "tests/testengine/EngineRecord.h"
 #include "tests/reliability/Reliability.h"
 
@@ -54,8 +56,9 @@ private:
 };
 
 // ---- The host's end of the pipe ----------------------------------------------------
-// Overlapped, so that every operation is bounded. A reader thread takes in
-// whatever the bridge sends, from Connect to Close.
+// The one client (tools/HostPipe.h) with a reader thread that takes in
+// whatever the bridge sends, from Connect to Close, or none: a host that does
+// not read. Raw writes make the hostile hosts (half frames, floods).
 class HostPipe {
 public:
     HostPipe();
@@ -82,16 +85,15 @@ public:
     DWORD Available() const;
     // Closes the handle (a disconnect without handshake when nothing was sent).
     void Close();
-    bool Connected() const { return m_h != INVALID_HANDLE_VALUE; }
+    bool Connected() const { return m_pipe.IsOpen(); }
     DWORD LastError() const { return m_dwError; }
-    HANDLE Handle() const { return m_h; }
+    HANDLE Handle() const { return m_pipe.Handle(); }
 
 private:
     static DWORD WINAPI ReaderMain(void* self);
     void StopReader();
 
-    HANDLE m_h = INVALID_HANDLE_VALUE;
-    HANDLE m_hWriteEvent = nullptr;
+    gxpipe::CHostPipe m_pipe;
     HANDLE m_hQuit = nullptr;
     HANDLE m_hReader = nullptr;
     mutable CRITICAL_SECTION m_cs;
@@ -101,11 +103,6 @@ private:
 };
 
 // ---- Frames and jobs -----------------------------------------------------------------
-const unsigned char kOpenCode[2] = {0x01, 0x80};
-const unsigned char kCloseCode[2] = {0x02, 0x80};
-const unsigned char kSyncCode[2] = {0x80, 0x80};
-constexpr unsigned char kSyncAck = 0x52;
-constexpr uint32_t kMaxPayload = 32767;
 
 // A stream of frames together with what the engine must receive from it.
 class Job {
@@ -242,7 +239,7 @@ bool SyncAnswers(Scenario& sc, const std::wstring& pipe);
 std::vector<DWORD> RundllChildren();
 bool ProcessEnded(DWORD pid, DWORD timeoutMs);
 bool KillProcess(DWORD pid);
-bool PipeExists(const std::wstring& pipe);
+using gxpipe::PipeExists;
 bool MutexExists(const std::wstring& name);
 
 // A value under HKLM\Software\Galvex\GXClnRD, removed again when the object

@@ -154,7 +154,7 @@ void ScenarioEngineReceiveExtra(Scenario& sc) {
         HostPipe host;
         REQUIRE(sc, host.Connect(pipe), "connect (%lu)", host.LastError());
         ++sc.Fig().connections;
-        REQUIRE(sc, host.Write(kOpenCode, 2), "OPEN");
+        REQUIRE(sc, host.Write(kOpenHeader, 2), "OPEN");
         // All output handed out, and as much came to the host as the record says.
         Bytes want;
         bool all = WaitUntil(
@@ -170,7 +170,7 @@ void ScenarioEngineReceiveExtra(Scenario& sc) {
         CHECK(sc, got == want, "the host got bytes the engine did not write (%zu bytes, expected %zu)", got.size(),
               want.size());
         sc.Fig().bytesToHost += got.size();
-        Bytes close = {kCloseCode[0], kCloseCode[1], kSyncCode[0], kSyncCode[1]};
+        Bytes close = {kCloseHeader[0], kCloseHeader[1], kSyncHeader[0], kSyncHeader[1]};
         CHECK(sc, host.Write(close) && host.WaitReceived(got.size() + 1), "no acknowledgement");
         host.Close();
         CHECK(sc, dll.StopOk(pipe), "stop");
@@ -199,7 +199,7 @@ void ScenarioEngineEndless(Scenario& sc) {
     HostPipe host;
     REQUIRE(sc, host.Connect(pipe), "connect (%lu)", host.LastError());
     ++sc.Fig().connections;
-    REQUIRE(sc, host.Write(kOpenCode, 2), "OPEN");
+    REQUIRE(sc, host.Write(kOpenHeader, 2), "OPEN");
     const uint64_t target = Opt().shortRun ? 16384 : 10ull * Opt().soakSeconds * 1024 / 2;
     DWORD t = GetTickCount();
     CHECK(sc, host.WaitReceived(target, kStepMs + static_cast<DWORD>(target / 5)), "only %llu bytes of output",
@@ -213,7 +213,7 @@ void ScenarioEngineEndless(Scenario& sc) {
     // CLOSE ends the flow: what was written before it reaches the host, what
     // the engine hands out afterwards is dropped; SYNC is answered.
     sc.Step("CLOSE and SYNC while the engine never runs dry");
-    REQUIRE(sc, host.Write(kCloseCode, 2), "CLOSE");
+    REQUIRE(sc, host.Write(kCloseHeader, 2), "CLOSE");
     CHECK(sc, WaitUntil([&] { return engine.Count(kCallClose) >= 1; }, kStepMs), "no CloseDLL");
     uint64_t closeSeq = FirstSequence(engine, kCallClose);
     uint64_t delivered = 0;
@@ -221,10 +221,10 @@ void ScenarioEngineEndless(Scenario& sc) {
         if (c.kind == kCallReceive && c.sequence < closeSeq) delivered += c.count;
     CHECK(sc, host.WaitReceived(delivered), "%llu of %llu bytes before CLOSE came",
           static_cast<unsigned long long>(host.Received()), static_cast<unsigned long long>(delivered));
-    REQUIRE(sc, host.Write(kSyncCode, 2), "SYNC");
+    REQUIRE(sc, host.Write(kSyncHeader, 2), "SYNC");
     CHECK(sc, host.WaitReceived(delivered + 1), "no acknowledgement");
     Bytes got = host.Copy();
-    CHECK(sc, got.size() == delivered + 1 && got.back() == kSyncAck, "%zu bytes, expected %llu and the acknowledgement",
+    CHECK(sc, got.size() == delivered + 1 && got.back() == kSyncAcknowledge, "%zu bytes, expected %llu and the acknowledgement",
           got.size(), static_cast<unsigned long long>(delivered));
     got.pop_back();
     CHECK(sc, IsPatternPrefix(got), "bytes that are not the engine's output in order");
@@ -236,7 +236,7 @@ void ScenarioEngineEndless(Scenario& sc) {
     REQUIRE(sc, second.Connect(pipe), "connect (%lu)", second.LastError());
     ++sc.Fig().connections;
     uint64_t offset = engine.Counters().receiveBytes;  // the pattern numbers on
-    REQUIRE(sc, second.Write(kOpenCode, 2), "OPEN");
+    REQUIRE(sc, second.Write(kOpenHeader, 2), "OPEN");
     CHECK(sc, second.WaitReceived(4096, 20000), "no output on the second connection");
     Outcome o = dll.Stop(pipe);
     CHECK(sc, o.result == TRUE && o.error == 0, "stop returned %d, error %lu", o.result, o.error);

@@ -120,7 +120,7 @@ void ScenarioForkedKill(Scenario& sc) {
         {
             HostPipe host;
             REQUIRE(sc, host.Connect(pipe), "connect (%lu)", host.LastError());
-            REQUIRE(sc, host.Write(kOpenCode, 2), "OPEN");
+            REQUIRE(sc, host.Write(kOpenHeader, 2), "OPEN");
             CHECK(sc, KillProcess(child), "the forked client could not be killed");
             CHECK(sc, host.WaitBroken(), "the host's pipe did not break when the child died");
         }

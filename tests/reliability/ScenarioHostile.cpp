@@ -20,7 +20,7 @@ bool RunningUnderWine() {
 }
 
 Bytes Header(uint32_t value) {
-    return {static_cast<unsigned char>(value & 0xFF), static_cast<unsigned char>(value >> 8)};
+    return {HeaderLowByte(static_cast<uint16_t>(value)), HeaderHighByte(static_cast<uint16_t>(value))};
 }
 
 void Append(Bytes& to, const Bytes& b) { to.insert(to.end(), b.begin(), b.end()); }
@@ -36,17 +36,17 @@ Bytes Malformed(Rng& rng, int kind) {
     }
     case 1: {  // a long run of 0x80, after OPEN, SYNC or nothing
         uint32_t lead = rng.Range(0, 2);
-        if (lead == 1) Append(s, Header(0x8001));
-        if (lead == 2) Append(s, Header(0x8080));
+        if (lead == 1) Append(s, Header(GXCHANNEL_TYPE_OPEN));
+        if (lead == 2) Append(s, Header(GXCHANNEL_TYPE_SYNC));
         // After a SYNC the bridge reads such a run one byte at a time (about
         // 10 KB/s): the short version keeps it short.
-        s.insert(s.end(), rng.Range(1, Opt().shortRun ? 4000 : 70000), 0x80);
+        s.insert(s.end(), rng.Range(1, Opt().shortRun ? 4000 : 70000), kSyncByte);
         break;
     }
     case 2: {  // a header that claims 32767 bytes, then fewer, then the disconnect
-        if (rng.Chance(50)) Append(s, Header(0x8001));
-        Append(s, Header(kMaxPayload));
-        Bytes part(rng.Range(0, kMaxPayload - 1));
+        if (rng.Chance(50)) Append(s, Header(GXCHANNEL_TYPE_OPEN));
+        Append(s, Header(kMaxFramePayload));
+        Bytes part(rng.Range(0, kMaxFramePayload - 1));
         rng.Fill(part.data(), part.size());
         Append(s, part);
         break;
@@ -54,8 +54,8 @@ Bytes Malformed(Rng& rng, int kind) {
     case 3: {  // bursts of SYNC among OPEN, CLOSE and small frames
         for (uint32_t n = rng.Range(1, 400); n > 0; --n) {
             switch (rng.Range(0, 5)) {
-            case 0: Append(s, Header(0x8001)); break;
-            case 1: Append(s, Header(0x8002)); break;
+            case 0: Append(s, Header(GXCHANNEL_TYPE_OPEN)); break;
+            case 1: Append(s, Header(GXCHANNEL_TYPE_CLOSE)); break;
             case 2: {
                 uint32_t len = rng.Range(0, 64);
                 Append(s, Header(len));
@@ -63,7 +63,7 @@ Bytes Malformed(Rng& rng, int kind) {
                 break;
             }
             default:
-                for (uint32_t k = rng.Range(1, 50); k > 0; --k) Append(s, Header(0x8080));
+                for (uint32_t k = rng.Range(1, 50); k > 0; --k) Append(s, Header(GXCHANNEL_TYPE_SYNC));
                 break;
             }
         }
@@ -79,7 +79,7 @@ Bytes Malformed(Rng& rng, int kind) {
     default: {  // unknown control codes and truncated frames
         for (uint32_t n = rng.Range(1, 200); n > 0; --n) {
             if (rng.Chance(50)) {
-                Append(s, Header(0x8000 | rng.Range(0, 0x7FFF)));
+                Append(s, Header(kControlFlag | rng.Range(0, kMaxFramePayload)));
             } else {
                 uint32_t len = rng.Range(0, 5000);
                 Append(s, Header(len));
@@ -148,7 +148,7 @@ void ScenarioMalformed(Scenario& sc) {
         host.Close();
     }
     EngineCounters c = engine.Counters();
-    CHECK(sc, c.sendMaxLength <= kMaxPayload, "SendDLL got %u bytes", c.sendMaxLength);
+    CHECK(sc, c.sendMaxLength <= kMaxFramePayload, "SendDLL got %u bytes", c.sendMaxLength);
     CHECK(sc, c.nullPointerCalls == 0, "%llu engine calls with a null pointer",
           static_cast<unsigned long long>(c.nullPointerCalls));
     CHECK(sc, c.receivePresetNonZero == 0, "ReceiveDLL found its count preset %llu times",
@@ -157,7 +157,7 @@ void ScenarioMalformed(Scenario& sc) {
 
     sc.Step("afterwards");
     SyncAnswers(sc, pipe);
-    RunExactJob(sc, engine, pipe, rng, 300000, kMaxPayload, "clean job after the malformed streams", Reply::Status);
+    RunExactJob(sc, engine, pipe, rng, 300000, kMaxFramePayload, "clean job after the malformed streams", Reply::Status);
     dll.StopOk(pipe);
     sc.SampleEnd();
     sc.Note("%llu malformed bytes: %llu random, %llu 0x80 runs, %llu cut 32767 frames, %llu SYNC bursts, "
@@ -207,7 +207,7 @@ void ScenarioSquat(Scenario& sc) {
             for (int i = 0; i < 6; ++i) {
                 HostPipe host;
                 if (!host.Connect(pipe, 2000)) continue;
-                Bytes msg = {kOpenCode[0], kOpenCode[1], kSyncCode[0], kSyncCode[1]};
+                Bytes msg = {kOpenHeader[0], kOpenHeader[1], kSyncHeader[0], kSyncHeader[1]};
                 if (host.Write(msg, 2000) && host.WaitReceived(1, 1000)) ++acks;
             }
             dll.StopOk(pipe);
@@ -248,12 +248,11 @@ void ScenarioSquat(Scenario& sc) {
         HostPipe host;
         REQUIRE(sc, host.Connect(pipe), "connect (%lu)", host.LastError());
         ++sc.Fig().connections;
-        HANDLE intruder = CreateFileW(pipe.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-        DWORD err = GetLastError();
-        CHECK(sc, intruder == INVALID_HANDLE_VALUE && err == ERROR_PIPE_BUSY,
-              "a second client while the host is connected: error %lu", err);
-        if (intruder != INVALID_HANDLE_VALUE) CloseHandle(intruder);
-        RunExactJobOn(sc, engine, host, rng, 100000, kMaxPayload, "job beside the refused intruder");
+        gxpipe::CHostPipe intruder;  // one try
+        bool intruded = intruder.Connect(pipe, 0);
+        DWORD err = intruded ? 0 : GetLastError();
+        CHECK(sc, !intruded && err == ERROR_PIPE_BUSY, "a second client while the host is connected: error %lu", err);
+        RunExactJobOn(sc, engine, host, rng, 100000, kMaxFramePayload, "job beside the refused intruder");
         host.Close();
         dll.StopOk(pipe);
     }
@@ -379,7 +378,7 @@ void ScenarioUnloadWithoutStop(Scenario& sc) {
     sc.Step("reload");
     REQUIRE(sc, dll.Load(), "GXClnRD.dll not loaded again (error %lu)", GetLastError());
     CHECK(sc, dll.EntryOk(pipe), "entry on the same name after the reload");
-    RunExactJob(sc, engine, pipe, rng, 200000, kMaxPayload, "job on the same name after the reload");
+    RunExactJob(sc, engine, pipe, rng, 200000, kMaxFramePayload, "job on the same name after the reload");
     CHECK(sc, dll.StopOk(pipe), "stop");
     const std::wstring fresh = UniquePipe("unload.fresh");
     ServesAJob(sc, dll, engine, fresh, rng, 200000, "job after the reload");
@@ -398,7 +397,7 @@ void ScenarioUnloadWithoutStop(Scenario& sc) {
         Rng wrng(rng.Next());
         Worker writer([&] {
             // Bounded writes: after the unload nobody reads any more.
-            if (!h.Write(kOpenCode, 2, 300)) return;
+            if (!h.Write(kOpenHeader, 2, 300)) return;
             while (!quit) {
                 Job f;
                 f.RandomData(wrng, wrng.Range(0, 200));
@@ -465,7 +464,7 @@ void ScenarioHostileClients(Scenario& sc) {
         CHECK(sc, !host.Connect(pipe, 300) && host.LastError() == ERROR_PIPE_BUSY,
               "the host connected beside a silent client (error %lu)", host.LastError());
         silent.Close();
-        RunExactJob(sc, engine, pipe, rng, 100000, kMaxPayload, "job once the silent client has gone");
+        RunExactJob(sc, engine, pipe, rng, 100000, kMaxFramePayload, "job once the silent client has gone");
         HostPipe again;
         REQUIRE(sc, again.Connect(pipe), "connect (%lu)", again.LastError());
         Outcome o = dll.Stop(pipe);
@@ -487,7 +486,7 @@ void ScenarioHostileClients(Scenario& sc) {
         Job stalled;
         stalled.Open();
         Bytes head = stalled.Stream();
-        Append(head, Header(kMaxPayload));
+        Append(head, Header(kMaxFramePayload));
         head.insert(head.end(), 100, 0x33);
         EngineUnderTest::Mark mark = engine.Take();
         REQUIRE(sc, host.Write(head), "write");
@@ -495,11 +494,11 @@ void ScenarioHostileClients(Scenario& sc) {
         CHECK(sc, WaitUntil([&] { return LogHas(log, "ConnectionThread: frame timeout occured"); }, 15000, 50),
               "no frame time-out within 15 s");
         DWORD dropMs = Elapsed(t);
-        REQUIRE(sc, host.Write(kCloseCode, 2), "CLOSE");
+        REQUIRE(sc, host.Write(kCloseHeader, 2), "CLOSE");
         CHECK(sc, WaitUntil([&] { return engine.Count(kCallClose) > mark.counters.calls[kCallClose]; }, kStepMs),
               "no CloseDLL");
         CHECK(sc, engine.Count(kCallSend) == mark.counters.calls[kCallSend], "the stalled frame reached the engine");
-        RunExactJobOn(sc, engine, host, rng, 100000, kMaxPayload, "job after the dropped frame");
+        RunExactJobOn(sc, engine, host, rng, 100000, kMaxFramePayload, "job after the dropped frame");
         sc.Note("a frame stalled after its header is dropped after %lu ms; the connection goes on", dropMs);
     }
     sc.SampleMiddle();
@@ -511,8 +510,8 @@ void ScenarioHostileClients(Scenario& sc) {
         HostPipe host;
         REQUIRE(sc, host.Connect(pipe), "connect (%lu)", host.LastError());
         ++sc.Fig().connections;
-        Bytes s = {kOpenCode[0], kOpenCode[1], kSyncCode[0], kSyncCode[1]};
-        s.insert(s.end(), flood, 0x80);
+        Bytes s = {kOpenHeader[0], kOpenHeader[1], kSyncHeader[0], kSyncHeader[1]};
+        s.insert(s.end(), flood, kSyncByte);
         DWORD t = GetTickCount();
         REQUIRE(sc, host.Write(s, kStepMs + static_cast<DWORD>(flood / 10)), "write (%lu)", host.LastError());
         CHECK(sc, host.WaitReceived(1), "no acknowledgement of the SYNC before the filler");
@@ -539,7 +538,7 @@ void ScenarioHostileClients(Scenario& sc) {
         }
         DWORD ms = Elapsed(t);
         SyncAnswers(sc, pipe);
-        RunExactJob(sc, engine, pipe, rng, 100000, kMaxPayload, "job after the storm");
+        RunExactJob(sc, engine, pipe, rng, 100000, kMaxFramePayload, "job after the storm");
         sc.Note("%d connections that wrote nothing or one byte in %lu ms (%.0f per second)", storm, ms,
                 ms ? storm * 1000.0 / ms : 0.0);
     }

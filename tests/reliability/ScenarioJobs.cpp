@@ -34,18 +34,18 @@ Job CompleteFrames(const Bytes& stream, size_t cut) {
     bool sync = false;
     for (;;) {
         if (sync) {
-            if (pos < cut && stream[pos] == 0x80) {
+            if (pos < cut && stream[pos] == kSyncByte) {
                 ++pos;
                 continue;
             }
             sync = false;
         }
-        if (pos + 2 > cut) break;
-        uint16_t h = static_cast<uint16_t>(stream[pos] | (stream[pos + 1] << 8));
-        if (h & 0x8000) {
-            if (h == 0x8001) model.Open();
-            if (h == 0x8002) model.Close();
-            if (h == 0x8080) {
+        if (pos + kFrameHeaderSize > cut) break;
+        uint16_t h = HeaderValue(stream[pos], stream[pos + 1]);
+        if (IsControlCode(h)) {
+            if (h == GXCHANNEL_TYPE_OPEN) model.Open();
+            if (h == GXCHANNEL_TYPE_CLOSE) model.Close();
+            if (h == GXCHANNEL_TYPE_SYNC) {
                 model.Sync();
                 sync = true;
             }
@@ -121,7 +121,7 @@ void ScenarioCycles(Scenario& sc) {
             bool acked = host.WaitReceived(job.PayloadBytes() + 1);
             sc.Stepped(Elapsed(t));
             Bytes got = host.Copy();
-            CHECK(sc, acked && got.size() == job.PayloadBytes() + 1 && got.back() == kSyncAck,
+            CHECK(sc, acked && got.size() == job.PayloadBytes() + 1 && got.back() == kSyncAcknowledge,
                   "connection %d: %zu bytes back, expected %llu and the acknowledgement", c, got.size(),
                   static_cast<unsigned long long>(job.PayloadBytes()));
             if (got.size() > job.PayloadBytes())
@@ -166,9 +166,9 @@ void ScenarioLargeJob(Scenario& sc) {
     Job job;
     job.Open();
     // The edges first: empty, tiny, the 0x80 low byte, the largest frames.
-    for (uint32_t n : {0u, 1u, 2u, 127u, 128u, 255u, 256u, 32766u, 32767u}) job.RandomData(rng, n);
+    for (uint32_t n : {0u, 1u, 2u, 127u, 128u, 255u, 256u, kMaxFramePayload - 1, kMaxFramePayload}) job.RandomData(rng, n);
     while (job.PayloadBytes() < size) {
-        uint32_t n = rng.Range(0, kMaxPayload);
+        uint32_t n = rng.Range(0, kMaxFramePayload);
         if (n > size - job.PayloadBytes()) n = static_cast<uint32_t>(size - job.PayloadBytes());
         job.RandomData(rng, n);
     }
@@ -184,7 +184,7 @@ void ScenarioLargeJob(Scenario& sc) {
     bool acked = host.WaitReceived(1);
     DWORD ms = Elapsed(t);
     Bytes got = host.Copy();
-    CHECK(sc, acked && got.size() == 1 && got[0] == kSyncAck, "%zu bytes back instead of the acknowledgement",
+    CHECK(sc, acked && got.size() == 1 && got[0] == kSyncAcknowledge, "%zu bytes back instead of the acknowledgement",
           got.size());
     host.Close();
     CheckJobExact(sc, engine, mark, job, "large job");
@@ -199,7 +199,7 @@ void ScenarioLargeJob(Scenario& sc) {
     REQUIRE(sc, dll.EntryOk(pipe), "entry");
     const uint64_t replied = size / 4;
     t = GetTickCount();
-    RunExactJob(sc, engine, pipe, rng, replied, kMaxPayload, "job with status replies", Reply::Status);
+    RunExactJob(sc, engine, pipe, rng, replied, kMaxFramePayload, "job with status replies", Reply::Status);
     ms = Elapsed(t);
     sc.Note("%.1f MiB with a status reply per frame: %lu ms, %.1f MB/s", replied / 1048576.0, ms,
             ms ? replied / 1000.0 / ms : 0.0);
@@ -245,10 +245,10 @@ void CutAndResume(Scenario& sc, EngineUnderTest& engine, const std::wstring& pip
     ++sc.Fig().connections;
     CheckJobExact(sc, engine, mark, model, kind);
     RunExactJobOn(sc, engine, next, rng, reply == Reply::Echo ? 1500 : 200000,
-                  reply == Reply::Echo ? 100 : kMaxPayload, "job after the cut", reply);
+                  reply == Reply::Echo ? 100 : kMaxFramePayload, "job after the cut", reply);
 }
 
-Bytes Filler(size_t n) { return Bytes(n, 0x80); }
+Bytes Filler(size_t n) { return Bytes(n, kSyncByte); }
 
 }  // namespace
 
@@ -298,7 +298,7 @@ void ScenarioCuts(Scenario& sc) {
     {
         Job j;
         j.Open();
-        for (int i = 0; i < 3; ++i) j.RandomData(rng, kMaxPayload);
+        for (int i = 0; i < 3; ++i) j.RandomData(rng, kMaxFramePayload);
         CutAndResume(sc, engine, pipe, rng, "with engine output unread", j.Stream(), j.Stream().size(), false,
                      Reply::Echo);
         ++cuts;
@@ -312,7 +312,7 @@ void ScenarioCuts(Scenario& sc) {
     REQUIRE(sc, dll.EntryOk(pipe), "entry");
     const int randomCuts = Opt().shortRun ? 4 : 40;
     for (int i = 0; i < randomCuts; ++i) {
-        Job j = RandomJob(rng, Opt().shortRun ? (1u << 20) : (8u << 20), 0, kMaxPayload, false);
+        Job j = RandomJob(rng, Opt().shortRun ? (1u << 20) : (8u << 20), 0, kMaxFramePayload, false);
         size_t at = rng.Range(1, static_cast<uint32_t>(j.Stream().size() - 1));
         // Every other cut lands on a frame edge or one byte into a header.
         if (i % 2 == 1) {
@@ -351,7 +351,7 @@ void ScenarioSoak(Scenario& sc) {
         SetReply(echo ? Reply::Echo : Reply::None);
         if (!dll.EntryOk(pipe)) break;
         sc.Step("cycle %d job", i);
-        RunExactJob(sc, engine, pipe, rng, echo ? 1500 : 256 * 1024, echo ? 100 : kMaxPayload, "soak job",
+        RunExactJob(sc, engine, pipe, rng, echo ? 1500 : 256 * 1024, echo ? 100 : kMaxFramePayload, "soak job",
                     echo ? Reply::Echo : Reply::None);
         sc.Step("cycle %d stop", i);
         if (!dll.StopOk(pipe)) break;

@@ -72,7 +72,7 @@ void ScenarioStopUnderLoad(Scenario& sc) {
             if (!host.Write(written.Stream())) return;
             while (!quit) {
                 size_t from = written.Stream().size();
-                written.RandomData(wrng, wrng.Range(0, kMaxPayload));
+                written.RandomData(wrng, wrng.Range(0, kMaxFramePayload));
                 if (!host.Write(written.Stream().data() + from, written.Stream().size() - from)) return;
             }
         });
@@ -101,7 +101,7 @@ void ScenarioStopUnderLoad(Scenario& sc) {
         HostPipe host;
         REQUIRE(sc, host.Connect(pipe, kStepMs, false), "connect (%lu)", host.LastError());
         ++sc.Fig().connections;
-        REQUIRE(sc, host.Write(kOpenCode, 2), "OPEN");
+        REQUIRE(sc, host.Write(kOpenHeader, 2), "OPEN");
         // 32 KiB at the bridge's 10 bytes per millisecond: about 3.3 s.
         DWORD t = GetTickCount();
         CHECK(sc, WaitUntil([&] { return host.Available() >= 32768; }, 20000, 20),
@@ -147,7 +147,7 @@ void ScenarioStopUnderLoad(Scenario& sc) {
         HostPipe host;
         REQUIRE(sc, host.Connect(pipe), "connect (%lu)", host.LastError());
         ++sc.Fig().connections;
-        REQUIRE(sc, host.Write(kOpenCode, 2), "OPEN");
+        REQUIRE(sc, host.Write(kOpenHeader, 2), "OPEN");
         CHECK(sc, host.WaitReceived(8192, 20000), "only %llu bytes of engine output",
               static_cast<unsigned long long>(host.Received()));
         Outcome o = dll.Stop(pipe);
@@ -203,7 +203,7 @@ void ScenarioConcurrency(Scenario& sc) {
                     HostPipe host;
                     if (host.Connect(name, 200)) {
                         ++tally.hostTries;
-                        Bytes msg = {kOpenCode[0], kOpenCode[1], kSyncCode[0], kSyncCode[1]};
+                        Bytes msg = {kOpenHeader[0], kOpenHeader[1], kSyncHeader[0], kSyncHeader[1]};
                         if (host.Write(msg, 2000) && host.WaitReceived(1, 2000)) ++tally.hostSyncs;
                     }
                 }
@@ -232,7 +232,7 @@ void ScenarioConcurrency(Scenario& sc) {
                 HostPipe host;
                 if (!host.Connect(*name, 30)) continue;
                 ++tally.hostTries;
-                Bytes msg = {kOpenCode[0], kOpenCode[1], kSyncCode[0], kSyncCode[1]};
+                Bytes msg = {kOpenHeader[0], kOpenHeader[1], kSyncHeader[0], kSyncHeader[1]};
                 if (host.Write(msg, 3000) && host.WaitReceived(1, 3000)) ++tally.hostSyncs;
             }
         }

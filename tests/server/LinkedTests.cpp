@@ -327,7 +327,9 @@ TEST_F(LinkedBridgeTest, StopWhileServingEndsConnectionAndServer) {
     CPipeClient host;
     ASSERT_TRUE(host.Connect(m_pipe));
     ASSERT_TRUE(host.SyncRoundTrip());  // the connection is being served
-    ASSERT_TRUE(host.Write({0x01, 0x80, 0x05, 0x00, 'h', 'e', 'l', 'l', 'o'}));  // channel open, one frame
+    gxtest::Bytes openAndFrame = gxtest::ControlFrame(gxtest::kOpenCode), hello = gxtest::DataFrame("hello");
+    openAndFrame.insert(openAndFrame.end(), hello.begin(), hello.end());
+    ASSERT_TRUE(host.Write(openAndFrame));  // channel open, one frame
     Mark();
     EXPECT_TRUE(Returned(Stop(m_pipe), TRUE, 0));
     std::vector<std::wstring> got = Messages();
@@ -359,7 +361,7 @@ TEST_F(LinkedBridgeTest, ConnectionsOneAfterTheOtherLeaveNothingSignalledForTheN
         pending.Close();
         CPipeClient brief;
         ASSERT_TRUE(brief.Connect(m_pipe));
-        ASSERT_TRUE(brief.Write({0x01, 0x80}));
+        ASSERT_TRUE(brief.Write(gxtest::ControlFrame(gxtest::kOpenCode)));
         brief.Close();
     }
     CPipeClient last;

@@ -4,6 +4,8 @@
 
 #include <string.h>
 
+#include "bridge/ChannelWire.h"
+#include "tests/common/PipeClient.h"
 #include "tests/common/TestUtil.h"
 #include "tests/tools/GxhostRunner.h"
 
@@ -121,13 +123,28 @@ void ExpectDecoded(const std::string& out, const std::vector<DecodedLine>& want)
 // Startup slides, OPEN, a delivered frame, CLOSE, a dropped frame, SYNC and
 // the 0x80 bytes it skips, an empty frame, an unlisted control code, SYNC
 // while open, CLOSE while closed, and a frame cut off at the end.
-const unsigned char kCapture[] = {0x05, 0x00, 0x01, 0x80, 0x05, 0x00, 'H',  'e',  'l',  'l',  'o',  0x02,
-                                  0x80, 0x03, 0x00, 'a',  'b',  'c',  0x80, 0x80, 0x80, 0x80, 0x01, 0x80,
-                                  0x00, 0x00, 0x03, 0x80, 0x80, 0x80, 0x02, 0x80, 0x0a, 0x00, 'A',  'B'};
+using gxtest::Bytes;
+using gxtest::ControlFrame;
+using gxtest::DataFrame;
+
+Bytes Cat(std::initializer_list<Bytes> parts) {
+    Bytes all;
+    for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+const Bytes kOpen = ControlFrame(GXCHANNEL_TYPE_OPEN), kClose = ControlFrame(GXCHANNEL_TYPE_CLOSE),
+            kSync = ControlFrame(GXCHANNEL_TYPE_SYNC), kFiller(2, kSyncByte);
+// The header of a frame of `length` bytes alone, without its payload.
+Bytes HeaderOf(uint32_t length) { return ControlFrame(DataHeader(length)); }
+
+const Bytes kCapture = Cat({HeaderOf(5), kOpen, DataFrame("Hello"), kClose, DataFrame("abc"), kSync, kFiller, kOpen,
+                            DataFrame(""), ControlFrame(static_cast<uint16_t>(kControlFlag | 3)), kSync, kClose,
+                            HeaderOf(10), Bytes{'A', 'B'}});
 
 TEST_F(GxhostCliTest, DecodeShowsTheCaptureAsTheBridgeReadsIt) {
     const std::wstring capture = m_dir.File(L"capture.bin");
-    ASSERT_TRUE(gxtest::WriteFileBytes(capture, kCapture, sizeof kCapture));
+    ASSERT_TRUE(gxtest::WriteFileBytes(capture, kCapture.data(), kCapture.size()));
     Outcome r = RunGxhost({L"decode", capture});
     ASSERT_TRUE(r.finished);
     // Slid bytes, a dropped frame, an unknown code and a cut-off frame are errors.
@@ -159,9 +176,9 @@ TEST_F(GxhostCliTest, DecodeShowsTheCaptureAsTheBridgeReadsIt) {
 
 // What the bridge takes without loss (the SYNC filler included) is no error.
 TEST_F(GxhostCliTest, DecodeOfACleanCaptureEndsWithZero) {
-    const unsigned char capture[] = {0x01, 0x80, 0x02, 0x00, 'O', 'K', 0x02, 0x80, 0x80, 0x80, 0x80, 0x80, 0x02, 0x80};
+    const Bytes capture = Cat({kOpen, DataFrame("OK"), kClose, kSync, kFiller, kClose});
     const std::wstring path = m_dir.File(L"clean.bin");
-    ASSERT_TRUE(gxtest::WriteFileBytes(path, capture, sizeof capture));
+    ASSERT_TRUE(gxtest::WriteFileBytes(path, capture.data(), capture.size()));
     Outcome r = RunGxhost({L"decode", path});
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(0u, r.exitCode) << r.out;
@@ -172,9 +189,9 @@ TEST_F(GxhostCliTest, DecodeOfACleanCaptureEndsWithZero) {
 // control code, and its payload of zeros reads as 20000 empty frames, shown
 // as one line and a count.
 TEST_F(GxhostCliTest, DecodeCollapsesARunOfIdenticalLines) {
-    std::vector<unsigned char> capture = {0x01, 0x80, 0x40, 0x9c};  // OPEN, then the length 40000
+    Bytes capture = Cat({kOpen, Bytes{0x40, 0x9c}});  // OPEN, then the length 40000
     capture.resize(capture.size() + 40000, 0x00);
-    capture.insert(capture.end(), {0x02, 0x80});
+    capture.insert(capture.end(), kClose.begin(), kClose.end());
     const std::wstring path = m_dir.File(L"long.bin");
     ASSERT_TRUE(gxtest::WriteFileBytes(path, capture.data(), capture.size()));
     Outcome r = RunGxhost({L"decode", path});
@@ -222,9 +239,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, DecodeEndianTest, ::testing::ValuesIn(kEndianCas
                          [](const ::testing::TestParamInfo<EndianCase>& p) { return std::string(p.param.name); });
 
 TEST_F(GxhostCliTest, DecodeWithoutStartupModeTakesTheFirstHeaderAsItStands) {
-    const unsigned char capture[] = {0x02, 0x00, 'O', 'K', 0x01, 0x80, 0x01, 0x00, 'x', 0x7f};
+    const Bytes capture = Cat({DataFrame("OK"), kOpen, DataFrame("x"), Bytes{0x7f}});
     const std::wstring path = m_dir.File(L"later.bin");
-    ASSERT_TRUE(gxtest::WriteFileBytes(path, capture, sizeof capture));
+    ASSERT_TRUE(gxtest::WriteFileBytes(path, capture.data(), capture.size()));
     Outcome r = RunGxhost({L"decode", L"--no-startup", path});
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(1u, r.exitCode) << r.err;  // a dropped frame and a cut-off header

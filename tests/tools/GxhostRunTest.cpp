@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 
+#include "tests/common/PipeClient.h"
 #include "tests/common/TestUtil.h"
 #include "tests/common/WaitUntil.h"
 #include "tests/tools/GxhostRunner.h"
@@ -289,9 +290,7 @@ constexpr DWORD kDoctorWaitsPerTimeout = 5;
 constexpr DWORD kPipeGoneLimitMs = 20000;
 
 bool PipeGone(const std::wstring& pipe) {
-    return gxtest::WaitUntil(
-        [&] { return !WaitNamedPipeW(pipe.c_str(), 1) && GetLastError() == ERROR_FILE_NOT_FOUND; },
-        kPipeGoneLimitMs);
+    return gxtest::WaitUntil([&] { return !gxtest::PipeExists(pipe); }, kPipeGoneLimitMs);
 }
 
 void PrintTo(const Broken& b, std::ostream* os) { *os << b.name; }
