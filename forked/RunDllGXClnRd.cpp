@@ -293,21 +293,6 @@ static bool CreateSyncMutex(CMutex*& slot, const std::wstring& name) {
     return slot->IsValid();
 }
 
-// A set-up that failed half-way leaves nothing behind: a start mutex without
-// its stop mutex would count as set up, and every later entry would fail for
-// the stop mutex it lacks. False, with the failed call's error.
-static bool DropFailedSetup() {
-    DWORD error = GetLastError();
-    GX_ERR(kTag, L"Failed with error 0x%08X", error);
-    for (CMutex** slot : {&g_pStartMutex, &g_pStopMutex}) {
-        delete *slot;
-        *slot = nullptr;
-    }
-    g_ForkedPipe.name.clear();
-    SetLastError(error);
-    return false;
-}
-
 bool SetupSynchronization(const wchar_t* pipeName) {
     CForkStateLock lock;
     // One pipe at a time, as in process: another name would borrow this
@@ -328,11 +313,19 @@ bool SetupSynchronization(const wchar_t* pipeName) {
     const std::wstring stopName = StopMutexName(pipe);
 
     GX_INF(kTag, L"Creating client start mutex: %s", startName.c_str());
-    if (!CreateSyncMutex(g_pStartMutex, startName)) return DropFailedSetup();
+    if (!CreateSyncMutex(g_pStartMutex, startName)) {
+        DWORD error = GetLastError();
+        GX_ERR(kTag, L"Failed with error 0x%08X", error);
+        return false;
+    }
     GX_INF(kTag, L"Successful.");
 
     GX_INF(kTag, L"Creating client stop mutex: %s", stopName.c_str());
-    if (!CreateSyncMutex(g_pStopMutex, stopName)) return DropFailedSetup();
+    if (!CreateSyncMutex(g_pStopMutex, stopName)) {
+        DWORD error = GetLastError();
+        GX_ERR(kTag, L"Failed with error 0x%08X", error);
+        return false;
+    }
     GX_INF(kTag, L"Successful.");
     return true;
 }
