@@ -12,10 +12,6 @@ const wchar_t kTag[] = L"GXClnRD";
 // often it looks.
 constexpr DWORD kUnloadStopWaitMs = 1000;
 constexpr DWORD kUnloadStopPollMs = 1;
-// How often the detach asks again when the system refuses one of its calls:
-// the stop request's SetEvent (a server never woken is ended by force with
-// its pipe still open) and TerminateThread.
-constexpr int kRefusedCallAttempts = 3;
 
 // A library unloaded without a stop finds the server thread still running.
 // It is asked to stop as GXClientStop asks it, so that it closes the pipe (the

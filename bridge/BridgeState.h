@@ -15,6 +15,12 @@ enum : DWORD {
     GX_EVENT_COUNT = 4,
 };
 
+// How often a call that must not be lost is asked when the system refuses it:
+// the detach's stop request (SetEvent: a server never woken is ended by force
+// with its pipe still open) and TerminateThread, and the forked stop's word to
+// the stop mutex holder (SetEvent: a holder never told keeps the child alive).
+constexpr int kRefusedCallAttempts = 3;
+
 extern HANDLE g_hEvents[GX_EVENT_COUNT];
 extern HANDLE g_hServerReadyEvent;
 extern HANDLE g_hServerThread;

@@ -15,6 +15,7 @@ struct BridgeTiming {
     DWORD dwEngineReadyWaitMs = kEngineReadyWaitMs;
     DWORD dwServerReadyWaitMs = kServerReadyWaitMs;
     DWORD dwThreadStopWaitMs = kThreadStopWaitMs;
+    DWORD dwReadCancelWaitMs = kReadCancelWaitMs;
 };
 
 extern BridgeTiming g_BridgeTiming;

@@ -5,6 +5,9 @@
 // is acted on before the next read.
 #include "bridge/ConnectionThread.h"
 
+#include <memory>
+#include <new>
+
 #include "bridge/BridgeState.h"
 #include "bridge/BridgeTiming.h"
 #include "bridge/FrameReader.h"
@@ -20,7 +23,9 @@ const wchar_t kTag[] = L"GXClnRD";
 
 // The loop's read record, event PIPE_READ. A read that is still pending when
 // the record goes away is cancelled and waited for first, so the system never
-// writes into a freed buffer.
+// writes into a freed buffer. The wait is bounded: a read that neither its
+// cancel nor a disconnect of the pipe ends in time keeps the record (and the
+// connection's buffer) for good, see ConnectionThread.
 class CPipeRead {
 public:
     enum class Start { Done, Pending, Refused };
@@ -33,11 +38,16 @@ public:
     CPipeRead& operator=(const CPipeRead&) = delete;
 
     // The system resets PIPE_READ when the read starts and signals it when
-    // the read completes, also when it completes at once.
+    // the read completes, also when it completes at once. A record that an
+    // earlier read still holds starts nothing.
     Start Begin(unsigned char* at, DWORD size, DWORD* pCount) {
+        *pCount = 0;
+        if (m_bPending) {
+            SetLastError(ERROR_IO_PENDING);
+            return Start::Refused;
+        }
         m_Overlapped.Offset = 0;
         m_Overlapped.OffsetHigh = 0;
-        *pCount = 0;
         if (ReadFile(m_hPipe, at, size, pCount, &m_Overlapped)) return Start::Done;
         if (GetLastError() != ERROR_IO_PENDING) return Start::Refused;
         m_bPending = true;
@@ -53,18 +63,46 @@ public:
 
     // Cancels the pending read (this record only) and waits until the system
     // is done with it. Returns the bytes it still delivered: a read can
-    // complete with data while it is being cancelled.
+    // complete with data while it is being cancelled. A refused cancel is
+    // asked again for all of this thread's operations on the pipe (the thread
+    // that started the read); a read that still does not end is ended by
+    // disconnecting the pipe, and one that outlasts that too stays pending
+    // (StillPending) instead of being waited for without a bound.
     DWORD Cancel() {
         if (!m_bPending) return 0;
         CLastErrorKeeper keeper;
-        CancelIoEx(m_hPipe, &m_Overlapped);
+        if (!CancelIoEx(m_hPipe, &m_Overlapped) && GetLastError() != ERROR_NOT_FOUND) CancelIo(m_hPipe);
+        if (!AwaitEnd()) {
+            GX_ERR(kTag, L"ConnectionThread: read not cancelled (%d) - disconnecting", static_cast<int>(GetLastError()));
+            DisconnectNamedPipe(m_hPipe);
+            if (!AwaitEnd()) {
+                GX_ERR(kTag, L"ConnectionThread: read not ended - its buffer is kept");
+                return 0;
+            }
+        }
         DWORD count = 0;
-        BOOL ok = GetOverlappedResult(m_hPipe, &m_Overlapped, &count, TRUE);
+        BOOL ok = GetOverlappedResult(m_hPipe, &m_Overlapped, &count, FALSE);
         m_bPending = false;
         return ok ? count : 0;
     }
 
+    // True when the system may still write into the record and its buffer.
+    bool StillPending() const { return m_bPending; }
+
 private:
+    // Waits until the read has ended, for at most the cancel's limit; a wait
+    // that fails is asked again after a pause.
+    bool AwaitEnd() {
+        const ULONGLONG deadline = GetTickCount64() + g_BridgeTiming.dwReadCancelWaitMs;
+        while (!HasOverlappedIoCompleted(&m_Overlapped)) {
+            ULONGLONG now = GetTickCount64();
+            if (now >= deadline) return false;
+            if (WaitForSingleObject(m_Overlapped.hEvent, static_cast<DWORD>(deadline - now)) == WAIT_FAILED)
+                Sleep(kFailedWaitRetryMs);
+        }
+        return true;
+    }
+
     HANDLE m_hPipe;
     OVERLAPPED m_Overlapped;
     bool m_bPending;
@@ -154,6 +192,7 @@ public:
         : m_hPipe(hPipe), m_Reader(g_BridgeTiming.reader), m_Read(hPipe), m_Replies(hPipe) {}
 
     void Run();
+    bool ReadStillPending() const { return m_Read.StillPending(); }
 
 private:
     enum class WaitEnd { Arrived, Restart, End };
@@ -396,8 +435,17 @@ void CConnection::End() {
 
 }  // namespace
 
+// The connection lives on the heap: a read that could not be ended keeps its
+// record and buffer, and so the whole connection is then kept on purpose (a
+// few KiB and the acknowledgements' events), never freed under the system.
 DWORD ConnectionThread(HANDLE hPipe) {
-    CConnection connection(hPipe);
-    connection.Run();
+    std::unique_ptr<CConnection> connection(new (std::nothrow) CConnection(hPipe));
+    if (!connection) {
+        DisconnectNamedPipe(hPipe);
+        GX_ERR(kTag, L"ConnectionThread: exit connection");
+        return 0;
+    }
+    connection->Run();
+    if (connection->ReadStillPending()) connection.release();
     return 0;
 }

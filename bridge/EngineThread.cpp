@@ -3,9 +3,9 @@
 // then unloads the engine again.
 #include "bridge/EngineThread.h"
 
-#include <exception>
+#include <wchar.h>
+
 #include <new>
-#include <string>
 
 #include "bridge/BridgeState.h"
 #include "bridge/GXClntInterface.h"
@@ -79,17 +79,11 @@ void RemoveCurrentDirectoryFromDllSearch() {
 }
 
 // The engine's full path as the module finder gives it, the bare name when it
-// finds none. The path string and the finder's lookups allocate; when memory
-// runs out their std::bad_alloc is stopped here, so that it cannot end this
-// thread and with it the host process. False then: no engine is loaded.
-bool FindEnginePath(std::wstring& strEnginePath) {
-    try {
-        strEnginePath.assign(kEngineName);
-        FindModule(kEngineName, strEnginePath, GetModuleHandleW(L"GXClnRD.dll"));
-        return true;
-    } catch (const std::exception&) {
-        return false;
-    }
+// finds none. The path and the finder's lookups allocate without exceptions,
+// so that memory running out starts no C++ exception in the host process.
+// False then: no engine is loaded.
+bool FindEnginePath(CModulePath& enginePath) {
+    return enginePath.Assign(kEngineName) && FindModulePath(kEngineName, enginePath, GetModuleHandleW(L"GXClnRD.dll"));
 }
 
 // Loads the engine that the lookup found, never one from PATH or the current
@@ -97,10 +91,10 @@ bool FindEnginePath(std::wstring& strEnginePath) {
 // found is loaded with its own dependencies resolved from its folder and the
 // system folders; the bare name that the lookup falls back to is looked for
 // only in the application's folder and the system folders.
-HMODULE LoadEngine(const std::wstring& strEnginePath) {
-    const bool bFound = strEnginePath.find(L'\\') != std::wstring::npos;
+HMODULE LoadEngine(const CModulePath& enginePath) {
+    const bool bFound = wcschr(enginePath.Get(), L'\\') != nullptr;
     const DWORD dwFlags = bFound ? kFoundEngineSearch : kBareEngineSearch;
-    return LoadLibraryExW(strEnginePath.c_str(), nullptr, dwFlags);
+    return LoadLibraryExW(enginePath.Get(), nullptr, dwFlags);
 }
 
 }  // namespace
@@ -150,13 +144,13 @@ unsigned __stdcall GXDLLThread(void* pStartArg) {
 
     RemoveCurrentDirectoryFromDllSearch();
 
-    std::wstring strEnginePath;
-    if (!FindEnginePath(strEnginePath)) {
+    CModulePath enginePath;
+    if (!FindEnginePath(enginePath)) {
         GX_ERR(kTag, L"GXDLLThread: out of memory looking for GXClnt.dll");
         return kExitLoadFailed;
     }
 
-    g_hEngineModule = LoadEngine(strEnginePath);
+    g_hEngineModule = LoadEngine(enginePath);
     if (!g_hEngineModule) {
         GX_ERR(kTag, L"GXClnt.dll not found");
         return kExitLoadFailed;

@@ -39,10 +39,9 @@ constexpr DWORD kEngineStartPollMs = 5;
 // at this interval whether it has ended or has become a running server.
 constexpr DWORD kEarlierServerPollMs = 5;
 // A wait for a thread's end that fails (the system refused the wait, it did
-// not time out) is tried again after this pause, until the stop limit is
-// used up: a thread is ended by force only once it has overrun the limit,
+// not time out) is tried again after kFailedWaitRetryMs, until the stop limit
+// is used up: a thread is ended by force only once it has overrun the limit,
 // never because one wait call failed.
-constexpr DWORD kFailedWaitRetryMs = 5;
 
 // One process-wide lock around each exported function (the out-of-process
 // start lets go of it after the mode choice), so that two host threads

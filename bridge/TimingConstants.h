@@ -15,6 +15,8 @@ constexpr uint32_t kWriteTimeoutMs = 180000;          // a pending engine-output
 constexpr uint32_t kEngineReadyWaitMs = 10000;        // GXClientEntry: engine thread bound
 constexpr uint32_t kServerReadyWaitMs = 10000;        // GXClientEntry: pipe listens
 constexpr uint32_t kThreadStopWaitMs = 10000;         // GXClientStop: per thread
+constexpr uint32_t kReadCancelWaitMs = 2000;          // a cancelled read, and again after a forced disconnect
+constexpr uint32_t kFailedWaitRetryMs = 5;            // a wait that failed is asked again after this
 
 // The reader's budgets and poll intervals in milliseconds.
 struct FrameReaderTiming {

@@ -141,7 +141,12 @@ bool HoldIsAlive() {
 void EndStopHold() {
     StopHold& hold = g_ForkedPipe.hold;
     if (hold.thread.IsValid()) {
-        SetEvent(hold.release.Get());
+        // A refused word is asked again: a holder never told keeps the stop
+        // mutex, and the child runs on until the host process ends.
+        bool told = false;
+        for (int i = 0; i < kRefusedCallAttempts && !told; ++i) told = SetEvent(hold.release.Get()) != FALSE;
+        if (!told)
+            GX_ERR(kTag, L"StopForkedClient: the stop mutex holder could not be told to let go (%u)", GetLastError());
         if (WaitForSingleObject(hold.thread.Get(), g_ForkTiming.dwHolderWaitMs) != WAIT_OBJECT_0)
             GX_ERR(kTag, L"StopForkedClient: the stop mutex holder did not end in time");
     }

@@ -20,7 +20,9 @@ public:
     void Clear();            // frees the data, type 0
 
     // The name given or enumerated (a copy).
-    std::wstring GetName() const { return std::wstring(m_pszName ? m_pszName.get() : L""); }
+    std::wstring GetName() const { return std::wstring(GetNameChars()); }
+    // The same name without a copy ("" when none), valid until the next Enum.
+    const wchar_t* GetNameChars() const { return m_pszName ? m_pszName.get() : L""; }
     DWORD GetType() const { return m_dwType; }
     const unsigned char* GetData() const { return m_Data.GetData(); }
     DWORD GetSize() const { return m_Data.GetSize(); }

@@ -141,6 +141,62 @@ private:
 };
 ShortWrites* ShortWrites::s_pSelf = nullptr;
 
+// Cancel seam of this executable: on the bridge's end of the test pipe the
+// first `refused` of CancelIoEx, CancelIo and DisconnectNamedPipe fail with
+// ERROR_INVALID_HANDLE and do nothing, as calls that truly fail would. Notes
+// how many reads had been started when the first cancel was asked.
+class CancelsRefused {
+public:
+    CancelsRefused(HANDLE hPipe, int refused, ReadsNoted& reads)
+        : m_cancelEx("kernel32.dll", "CancelIoEx", reinterpret_cast<void*>(CancelIoExHooked)),
+          m_cancel("kernel32.dll", "CancelIo", reinterpret_cast<void*>(CancelIoHooked)),
+          m_disconnect("kernel32.dll", "DisconnectNamedPipe", reinterpret_cast<void*>(DisconnectHooked)) {
+        s_hPipe = hPipe;
+        s_nRefused = refused;
+        s_pReads = &reads;
+        s_nReadsAtCancel = -1;
+    }
+    ~CancelsRefused() { s_hPipe = nullptr; }
+    bool Installed() const { return m_cancelEx.Installed() && m_cancel.Installed() && m_disconnect.Installed(); }
+    // Reads started before the first cancel; -1 while none was asked.
+    static long ReadsAtCancel() { return s_nReadsAtCancel; }
+
+private:
+    template <typename PFN>
+    static PFN System(const char* name) {
+        return reinterpret_cast<PFN>(
+            reinterpret_cast<void (*)(void)>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), name)));
+    }
+    static bool Refuse(HANDLE h, int rank) {
+        if (h == nullptr || h != s_hPipe || s_nRefused < rank) return false;
+        SetLastError(ERROR_INVALID_HANDLE);
+        return true;
+    }
+    static BOOL WINAPI CancelIoExHooked(HANDLE h, LPOVERLAPPED ov) {
+        static const auto original = System<BOOL(WINAPI*)(HANDLE, LPOVERLAPPED)>("CancelIoEx");
+        if (h == s_hPipe && s_nReadsAtCancel < 0) s_nReadsAtCancel = static_cast<long>(s_pReads->Reads().size());
+        return Refuse(h, 1) ? FALSE : original(h, ov);
+    }
+    static BOOL WINAPI CancelIoHooked(HANDLE h) {
+        static const auto original = System<BOOL(WINAPI*)(HANDLE)>("CancelIo");
+        return Refuse(h, 2) ? FALSE : original(h);
+    }
+    static BOOL WINAPI DisconnectHooked(HANDLE h) {
+        static const auto original = System<BOOL(WINAPI*)(HANDLE)>("DisconnectNamedPipe");
+        return Refuse(h, 3) ? FALSE : original(h);
+    }
+
+    static HANDLE volatile s_hPipe;
+    static int s_nRefused;
+    static ReadsNoted* s_pReads;
+    static std::atomic<long> s_nReadsAtCancel;
+    gxtest::ImportHook m_cancelEx, m_cancel, m_disconnect;
+};
+HANDLE volatile CancelsRefused::s_hPipe = nullptr;
+int CancelsRefused::s_nRefused = 0;
+ReadsNoted* CancelsRefused::s_pReads = nullptr;
+std::atomic<long> CancelsRefused::s_nReadsAtCancel{-1};
+
 namespace {
 
 using Bytes = std::vector<unsigned char>;
@@ -439,6 +495,64 @@ TEST_F(ChannelTest, DataConnectionTimeoutClosesTheIdleChannelButNotTheConnection
     EXPECT_EQ(EngineTrace(), (std::vector<std::string>{"open", "close", "open"}));
     EXPECT_EQ(CountLog(L"ConnectionThread: reading data failed"), 0u);
 }
+
+// A stalled frame whose read cannot be cancelled: the cancel is asked again
+// for the loop's own operations, and the loop goes on reading.
+TEST_F(ChannelTest, RefusedCancelOfTheStalledReadIsAskedAgainAndTheLoopGoesOn) {
+    g_BridgeTiming.reader.frameTimeoutMs = 150;
+    g_BridgeTiming.dwReadCancelWaitMs = 200;
+    ReadsNoted reads(m_hPipe.Get());
+    CancelsRefused refused(m_hPipe.Get(), 1, reads);
+    ASSERT_TRUE(reads.Installed() && refused.Installed());
+    Start();
+    ASSERT_TRUE(m_Host.Write({0x05}));
+    ASSERT_TRUE(WaitForLog(L"ConnectionThread: frame timeout occured"));
+    // Without the host writing anything, the loop starts its next read.
+    ASSERT_TRUE(gxtest::WaitUntil([&] {
+        long before = CancelsRefused::ReadsAtCancel();
+        return before >= 0 && static_cast<long>(reads.Reads().size()) > before;
+    }, kHostWaitMs)) << "the loop still waits for the read it could not cancel";
+    ASSERT_TRUE(m_Host.Write(Cat({kOpen, Frame(Text("ok"))})));
+    ASSERT_TRUE(TheEngine().record.WaitForCount(gxengine::kCallSend, 1, kHostWaitMs));
+    EXPECT_EQ(EngineTrace(), (std::vector<std::string>{"open", Send(Text("ok"))}));
+    EXPECT_EQ(CountLog(L"read not cancelled"), 0u);
+}
+
+// Neither cancel ends the read (2: CancelIoEx and CancelIo refused): after
+// the cancel's limit the pipe is disconnected, which ends it, and the
+// connection ends. When even the disconnect is refused (3), the loop ends all
+// the same and keeps the read's record and buffer, which the read's late end
+// still finds valid.
+class UncancellableRead : public ChannelTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(UncancellableRead, EndsTheConnectionWithinTheLimit) {
+    const int refusedCalls = GetParam();
+    g_BridgeTiming.reader.frameTimeoutMs = 150;
+    g_BridgeTiming.dwReadCancelWaitMs = 200;
+    ReadsNoted reads(m_hPipe.Get());
+    CancelsRefused refused(m_hPipe.Get(), refusedCalls, reads);
+    ASSERT_TRUE(reads.Installed() && refused.Installed());
+    Start();
+    ASSERT_TRUE(m_Host.Write({0x05}));
+    ASSERT_TRUE(WaitForLog(L"ConnectionThread: frame timeout occured"));
+    ASSERT_TRUE(Ended(kHostWaitMs)) << "the loop waits without a bound for a read it cannot cancel";
+    EXPECT_TRUE(gxtest::LinesInOrder(Log(), {L"ConnectionThread: read not cancelled (6) - disconnecting"}));
+    if (refusedCalls == 2) {
+        EXPECT_TRUE(gxtest::LinesInOrder(Log(), {L"ConnectionThread: exit connection"}));
+        EXPECT_FALSE(m_Host.Write(kOpen)) << "the pipe is still connected";
+    } else {
+        EXPECT_TRUE(gxtest::LinesInOrder(Log(), {L"ConnectionThread: read not ended - its buffer is kept"}));
+        // The host goes: the kept read ends now, into its kept record.
+        m_Host.Close();
+        EXPECT_EQ(WaitForSingleObject(g_hEvents[PIPE_READ], kHostWaitMs), static_cast<DWORD>(WAIT_OBJECT_0));
+    }
+    EXPECT_EQ(EngineTrace(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Refused, UncancellableRead, ::testing::Values(2, 3),
+                         [](const ::testing::TestParamInfo<int>& i) {
+                             return std::string(i.param == 2 ? "Cancels" : "CancelsAndDisconnect");
+                         });
 
 // ---- engine output -----------------------------------------------------------------
 

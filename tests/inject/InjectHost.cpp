@@ -25,6 +25,7 @@
 // own, and no engine registration of another suite is seen, so the engine the
 // DLL finds is the test engine beside it. No ctest lock is needed.
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <errno.h>
 #include <stdio.h>
@@ -295,9 +296,24 @@ enum class Mode { Cycle, Unload, Forked };
 
 const char* ModeName(Mode m) { return m == Mode::Cycle ? "cycle" : m == Mode::Unload ? "unload" : "forked"; }
 
-// A forked child has gone once its engine window and the pipe have.
+// The processes this host started that still run (the forked children).
+int RunningChildren() {
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return -1;
+    int n = 0;
+    PROCESSENTRY32W entry = {};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry))
+        if (entry.th32ParentProcessID == GetCurrentProcessId()) ++n;
+    CloseHandle(snapshot);
+    return n;
+}
+
+// A forked child has gone once its process, its engine window and the pipe
+// have: a child whose window has closed may still hold the pipe's name, and
+// the next child's pipe would find it taken.
 bool ForkedChildGone(const std::wstring& pipe) {
-    return !FindWindowW(nullptr, gxengine::kWindowTitle) && !gxtest::PipeExists(pipe);
+    return RunningChildren() == 0 && !FindWindowW(nullptr, gxengine::kWindowTitle) && !gxtest::PipeExists(pipe);
 }
 
 struct CaseResult {

@@ -10,9 +10,10 @@
 #   bash tests/inject/sweep.sh BUILD
 #   INJECT_GROUPS="0 3"    run only these groups
 #   INJECT_MAX_N=200       stop every function at this N (0: no limit)
-#   INJECT_FORKED=1        also the launcher's side of the forked mode, after the
-#                          groups and alone (its child reads the shared registry
-#                          and shows an engine window: run it while no suite runs)
+#   INJECT_FORKED=0        leave out the launcher's side of the forked mode, which
+#                          runs by default after the groups and alone (its child
+#                          reads the shared registry and shows an engine window:
+#                          run it while no suite runs)
 set -u
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:-build}" && pwd)
@@ -39,7 +40,7 @@ rc=0
 for p in "${pids[@]}"; do wait "$p" || rc=1; done
 logs=""
 for g in $groups; do logs="$logs $out/group$g.log"; done
-if [ "${INJECT_FORKED:-0}" = 1 ]; then
+if [ "${INJECT_FORKED:-1}" = 1 ]; then
   "$run" gxinject.exe --all --from 1 --to "$max" --mode forked > "$out/forked.log" 2>&1 </dev/null || rc=1
   logs="$logs $out/forked.log"
 fi
