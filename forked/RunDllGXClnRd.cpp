@@ -8,10 +8,11 @@
 #include "forked/RunDllGXClnRd.h"
 
 #include <initializer_list>
+#include <memory>
 #include <new>
 #include <string.h>
 #include <string>
-#include <vector>
+#include <wchar.h>
 
 #include "bridge/BridgeState.h"
 #include "bridge/Exports.h"
@@ -19,6 +20,7 @@
 #include "log/DbgLog.h"
 #include "log/Sync.h"
 #include "system/LastErrorKeeper.h"
+#include "system/ModuleFinder.h"
 #include "system/PipeName.h"
 #include "system/PrivateSecurity.h"
 #include "system/RegKey.h"
@@ -82,7 +84,7 @@ struct StopHold {
 // forked client this process started for that pipe, that client's process,
 // and the launch in progress. Set up with the pair, forgotten with it.
 struct ForkedPipe {
-    std::wstring name;
+    CModulePath name;
     StopHold hold;
     CKernelHandle child;     // not valid while no forked client was started
     bool bLaunching = false; // a launch for the pair runs now
@@ -160,10 +162,12 @@ void ForgetForkedClient() {
     g_ForkedPipe.child.Release();
 }
 
-// The pair now belongs to that pipe (none when empty), with no forked client.
-void ResetForkedPipe(const std::wstring& name) {
-    g_ForkedPipe.name = name;
+// The pair now belongs to that pipe (none when empty), with no forked client;
+// false (the pair belongs to none) when memory ran out.
+bool ResetForkedPipe(const wchar_t* name) {
     ForgetForkedClient();
+    g_ForkedPipe.name.Clear();
+    return *name == L'\0' || g_ForkedPipe.name.Assign(name);
 }
 
 // The forked client this process started has ended (killed, crashed). A
@@ -238,26 +242,63 @@ std::wstring SyncNameRemainder(const std::wstring& pipeName) {
     return remainder;
 }
 
-// A kernel object name takes no backslash after its namespace: a pipe's
-// sub-path ("\\.\pipe\a\b") gives "a/b". A name without a backslash stays as
-// it is, so peers that derive the names of such pipes find the same mutexes.
-static std::wstring ObjectNamePart(const std::wstring& remainder) {
-    std::wstring part = remainder;
-    for (wchar_t& c : part)
-        if (c == L'\\') c = L'/';
-    return part;
+static const wchar_t kStartMutexPrefix[] = L"Global\\GxClientStartSync.";
+static const wchar_t kStopMutexPrefix[] = L"Global\\GxClientStopSync.";
+static const wchar_t kReadyEventPrefix[] = L"Global\\GxClientReady.";
+
+// The name of a mutex of the pair: the prefix, then the pipe name without its
+// first "\\.\pipe\". A kernel object name takes no backslash after its
+// namespace: a pipe's sub-path ("\\.\pipe\a\b") gives "a/b". A name without a
+// backslash stays as it is, so peers that derive the names of such pipes find
+// the same mutexes. Built without exceptions (the launch runs in the host
+// process); false when memory ran out.
+static bool BuildSyncMutexName(const wchar_t* prefix, const wchar_t* pipeName, CModulePath& name) {
+    static const wchar_t kPipePrefix[] = L"\\\\.\\pipe\\";
+    const size_t prefixLength = sizeof kPipePrefix / sizeof kPipePrefix[0] - 1;
+    const size_t pipeLength = wcslen(pipeName);
+    const wchar_t* at = wcsstr(pipeName, kPipePrefix);
+    const size_t head = at != nullptr ? static_cast<size_t>(at - pipeName) : pipeLength;
+    const size_t tail = at != nullptr ? head + prefixLength : pipeLength;
+    const size_t nameStart = wcslen(prefix);
+    if (!name.Assign(prefix) || !name.Append(pipeName, head) || !name.Append(pipeName + tail, pipeLength - tail))
+        return false;
+    for (wchar_t* c = name.Data() + nameStart; *c != L'\0'; ++c)
+        if (*c == L'\\') *c = L'/';
+    return true;
 }
 
-std::wstring StartMutexName(const std::wstring& pipeName) {
-    return L"Global\\GxClientStartSync." + ObjectNamePart(SyncNameRemainder(pipeName));
+static std::wstring SyncMutexName(const wchar_t* prefix, const std::wstring& pipeName) {
+    CModulePath name;
+    if (!BuildSyncMutexName(prefix, pipeName.c_str(), name)) return std::wstring();
+    return std::wstring(name.Get(), name.Length());
 }
 
-std::wstring StopMutexName(const std::wstring& pipeName) {
-    return L"Global\\GxClientStopSync." + ObjectNamePart(SyncNameRemainder(pipeName));
+std::wstring StartMutexName(const std::wstring& pipeName) { return SyncMutexName(kStartMutexPrefix, pipeName); }
+
+std::wstring StopMutexName(const std::wstring& pipeName) { return SyncMutexName(kStopMutexPrefix, pipeName); }
+
+// The ready event's name for a child: the prefix and the process id in
+// decimal, in a fixed buffer (no allocation between the child's start and its
+// resumption).
+static const size_t kReadyEventNameSize = sizeof kReadyEventPrefix / sizeof kReadyEventPrefix[0] + 10;
+
+static void BuildReadyEventName(DWORD childProcessId, wchar_t (&name)[kReadyEventNameSize]) {
+    wchar_t digits[10];
+    size_t count = 0;
+    do {
+        digits[count++] = static_cast<wchar_t>(L'0' + childProcessId % 10);
+        childProcessId /= 10;
+    } while (childProcessId != 0);
+    size_t length = sizeof kReadyEventPrefix / sizeof kReadyEventPrefix[0] - 1;
+    wmemcpy(name, kReadyEventPrefix, length);
+    while (count > 0) name[length++] = digits[--count];
+    name[length] = L'\0';
 }
 
 std::wstring ReadyEventName(DWORD childProcessId) {
-    return L"Global\\GxClientReady." + std::to_wstring(childProcessId);
+    wchar_t name[kReadyEventNameSize];
+    BuildReadyEventName(childProcessId, name);
+    return name;
 }
 
 static bool HasValidHandle(const CMutex* mutex) { return mutex != nullptr && mutex->IsValid(); }
@@ -265,7 +306,7 @@ static bool HasValidHandle(const CMutex* mutex) { return mutex != nullptr && mut
 static bool SyncIsSetUp() { return HasValidHandle(g_pStartMutex) || HasValidHandle(g_pStopMutex); }
 
 static bool SyncIsSetUpFor(const wchar_t* pipeName) {
-    return SyncIsSetUp() && g_ForkedPipe.name == (pipeName != nullptr ? pipeName : L"");
+    return SyncIsSetUp() && wcscmp(g_ForkedPipe.name.Get(), pipeName != nullptr ? pipeName : L"") == 0;
 }
 
 bool ForkedClientRuns(const wchar_t* pipeName) {
@@ -277,7 +318,7 @@ bool ForkedClientRuns(const wchar_t* pipeName) {
 // error) when it holds no valid handle. The object is stored in any case. Only
 // this user, LocalSystem and the Administrators may open a mutex it creates; an
 // existing one of that name that this user may not open fails with its error.
-static bool CreateSyncMutex(CMutex*& slot, const std::wstring& name) {
+static bool CreateSyncMutex(CMutex*& slot, const CModulePath& name) {
     delete slot;  // only ever an object without a handle, left by a failed set-up
     CPrivateSecurity security(MUTEX_ALL_ACCESS);
     if (!security.IsReady()) {
@@ -285,7 +326,7 @@ static bool CreateSyncMutex(CMutex*& slot, const std::wstring& name) {
         SetLastError(security.Error());
         return false;
     }
-    slot = new (std::nothrow) CMutex(name.c_str(), security.Get());
+    slot = new (std::nothrow) CMutex(name.Get(), security.Get());
     if (slot == nullptr) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return false;
@@ -299,7 +340,7 @@ bool SetupSynchronization(const wchar_t* pipeName) {
     // pair, and its stop would let go of this pipe's forked client.
     if (SyncIsSetUp() && !SyncIsSetUpFor(pipeName)) {
         GX_ERR(kTag, L"SetupSynchronization: set up for '%s', '%s' is refused with ERROR_TOO_MANY_OPEN_FILES",
-               g_ForkedPipe.name.c_str(), pipeName);
+               g_ForkedPipe.name.Get(), pipeName);
         SetLastError(ERROR_TOO_MANY_OPEN_FILES);
         return false;
     }
@@ -307,12 +348,18 @@ bool SetupSynchronization(const wchar_t* pipeName) {
         GX_WRN(kTag, L"Synchronization was already (partially?) set up for '%s'", pipeName);
         return true;
     }
-    const std::wstring pipe = pipeName != nullptr ? pipeName : L"";
-    ResetForkedPipe(pipe);
-    const std::wstring startName = StartMutexName(pipe);
-    const std::wstring stopName = StopMutexName(pipe);
+    const wchar_t* pipe = pipeName != nullptr ? pipeName : L"";
+    CModulePath startName;
+    CModulePath stopName;
+    if (!ResetForkedPipe(pipe) || !BuildSyncMutexName(kStartMutexPrefix, pipe, startName) ||
+        !BuildSyncMutexName(kStopMutexPrefix, pipe, stopName)) {
+        g_ForkedPipe.name.Clear();
+        GX_ERR(kTag, L"SetupSynchronization: out of memory for the names of '%s'", pipe);
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return false;
+    }
 
-    GX_INF(kTag, L"Creating client start mutex: %s", startName.c_str());
+    GX_INF(kTag, L"Creating client start mutex: %s", startName.Get());
     if (!CreateSyncMutex(g_pStartMutex, startName)) {
         DWORD error = GetLastError();
         GX_ERR(kTag, L"Failed with error 0x%08X", error);
@@ -320,7 +367,7 @@ bool SetupSynchronization(const wchar_t* pipeName) {
     }
     GX_INF(kTag, L"Successful.");
 
-    GX_INF(kTag, L"Creating client stop mutex: %s", stopName.c_str());
+    GX_INF(kTag, L"Creating client stop mutex: %s", stopName.Get());
     if (!CreateSyncMutex(g_pStopMutex, stopName)) {
         DWORD error = GetLastError();
         GX_ERR(kTag, L"Failed with error 0x%08X", error);
@@ -344,7 +391,7 @@ bool CleanupSynchronization() {
         delete g_pStopMutex;
         g_pStopMutex = nullptr;
     }
-    ResetForkedPipe(std::wstring());
+    ResetForkedPipe(L"");
     return true;
 }
 
@@ -368,36 +415,64 @@ static bool EngineWindowExists() {
            FindWindowW(nullptr, kEngineHiddenWindowTitle) != nullptr;
 }
 
+// The paths and the command line of a launch are built without exceptions:
+// the launch runs in the host process. Each builder is false when memory ran
+// out.
+static bool BuildWOW64ModulePath(const wchar_t* modulePath, CModulePath& adjusted) {
+    const wchar_t* lastBackslash = wcsrchr(modulePath, L'\\');
+    const size_t head = lastBackslash == nullptr ? 0 : static_cast<size_t>(lastBackslash - modulePath) + 1;
+    return adjusted.Assign(modulePath, head) && adjusted.Append(kWOW64Folder, wcslen(kWOW64Folder)) &&
+           adjusted.Append(modulePath + head, wcslen(modulePath + head));
+}
+
 std::wstring AdjustModulePathForWOW64(const std::wstring& modulePath) {
-    std::wstring adjusted = modulePath;
-    size_t lastBackslash = adjusted.rfind(L'\\');
-    adjusted.insert(lastBackslash == std::wstring::npos ? 0 : lastBackslash + 1, kWOW64Folder);
-    return adjusted;
+    CModulePath adjusted;
+    if (!BuildWOW64ModulePath(modulePath.c_str(), adjusted)) return std::wstring();
+    return std::wstring(adjusted.Get(), adjusted.Length());
+}
+
+static bool BuildCommandLine(const wchar_t* modulePath, const wchar_t* pipeName, CModulePath& line) {
+    static const wchar_t kHead[] = L"rundll32.exe \"";
+    static const wchar_t kEntry[] = L"\",Fork_RUNDLL ";
+    return line.Assign(kHead) && line.Append(modulePath, wcslen(modulePath)) &&
+           line.Append(kEntry, wcslen(kEntry)) && line.Append(pipeName, wcslen(pipeName));
 }
 
 std::wstring BuildForkCommandLine(const std::wstring& modulePath, const std::wstring& pipeName) {
-    return L"rundll32.exe \"" + modulePath + L"\",Fork_RUNDLL " + pipeName;
+    CModulePath line;
+    if (!BuildCommandLine(modulePath.c_str(), pipeName.c_str(), line)) return std::wstring();
+    return std::wstring(line.Get(), line.Length());
 }
 
 // The program that ForkProcess starts: rundll32.exe of the system folder, by
 // its full path, so that no rundll32.exe in the host's folder or current
-// folder can stand in for it. Empty when the system folder is unknown, which
-// leaves the search to CreateProcessW.
-std::wstring RundllApplicationPath() {
+// folder can stand in for it. Null when the system folder is unknown, which
+// leaves the search to CreateProcessW. The path is built in the caller's
+// buffer.
+static const wchar_t kRundllFileName[] = L"rundll32.exe";
+static const size_t kRundllPathSize = MAX_PATH + sizeof kRundllFileName / sizeof kRundllFileName[0] + 1;
+
+static const wchar_t* RundllApplication(wchar_t (&path)[kRundllPathSize]) {
     if (g_pszRundllPath != nullptr) return g_pszRundllPath;
-    wchar_t folder[MAX_PATH];
-    UINT length = GetSystemDirectoryW(folder, MAX_PATH);
-    if (length == 0 || length >= MAX_PATH) return std::wstring();
-    std::wstring path(folder, length);
-    if (path.back() != L'\\') path += L'\\';
-    return path + L"rundll32.exe";
+    UINT length = GetSystemDirectoryW(path, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH) return nullptr;
+    if (path[length - 1] != L'\\') path[length++] = L'\\';
+    wmemcpy(path + length, kRundllFileName, sizeof kRundllFileName / sizeof kRundllFileName[0]);
+    return path;
 }
 
-bool ForkProcess(const std::wstring& commandLine, CKernelHandle* pChild, CKernelHandle* pSuspendedThread) {
-    // CreateProcessW may write into the command line it gets.
-    std::vector<wchar_t> writable(commandLine.begin(), commandLine.end());
-    writable.push_back(L'\0');
-    const std::wstring application = RundllApplicationPath();
+std::wstring RundllApplicationPath() {
+    wchar_t path[kRundllPathSize];
+    const wchar_t* application = RundllApplication(path);
+    return application != nullptr ? application : L"";
+}
+
+// Starts rundll32.exe with that command line, which CreateProcessW may write
+// into.
+static bool StartRundll(wchar_t* commandLine, CKernelHandle* pChild, CKernelHandle* pSuspendedThread) {
+    wchar_t path[kRundllPathSize];
+    const wchar_t* application = RundllApplication(path);
+    if (application != nullptr && *application == L'\0') application = nullptr;
 
     STARTUPINFOW startup;
     ZeroMemory(&startup, sizeof startup);
@@ -405,8 +480,8 @@ bool ForkProcess(const std::wstring& commandLine, CKernelHandle* pChild, CKernel
     PROCESS_INFORMATION process;
     ZeroMemory(&process, sizeof process);
     const DWORD flags = CREATE_NEW_CONSOLE | (pSuspendedThread != nullptr ? CREATE_SUSPENDED : 0);
-    if (!CreateProcessW(application.empty() ? nullptr : application.c_str(), writable.data(), nullptr, nullptr,
-                        FALSE, flags, nullptr, nullptr, &startup, &process)) {
+    if (!CreateProcessW(application, commandLine, nullptr, nullptr, FALSE, flags, nullptr, nullptr, &startup,
+                        &process)) {
         DWORD error = GetLastError();
         GX_ERR(kTag, L"CreateProcess failed with error %d", error);
         return false;
@@ -417,6 +492,15 @@ bool ForkProcess(const std::wstring& commandLine, CKernelHandle* pChild, CKernel
     if (pSuspendedThread != nullptr) pSuspendedThread->Attach(DuplicateLocal(threadHandle.Get()));
     if (pChild != nullptr) pChild->Attach(DuplicateLocal(processHandle.Get()));
     return true;
+}
+
+bool ForkProcess(const std::wstring& commandLine, CKernelHandle* pChild, CKernelHandle* pSuspendedThread) {
+    CModulePath writable;
+    if (!writable.Assign(commandLine.c_str(), commandLine.size())) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return false;
+    }
+    return StartRundll(writable.Data(), pChild, pSuspendedThread);
 }
 
 // Launches for one pipe name follow one another, bounded by the launch limit;
@@ -479,21 +563,26 @@ static DWORD JoinServedPipe(const wchar_t* pipeName) {
 // The library that the child loads: the very file this process loaded (its
 // own module handle), from the "ClientWOW64" subfolder when ClientWOW64 asks
 // for it.
-static std::wstring ForkedLibraryPath() {
-    std::wstring modulePath = kLibraryFileName;
-    std::vector<wchar_t> buffer(32768);
-    DWORD length = GetModuleFileNameW(g_hInstance, buffer.data(), static_cast<DWORD>(buffer.size()));
-    if (g_hInstance != nullptr && length > 0 && length < buffer.size()) {
-        modulePath.assign(buffer.data(), length);
+// False when memory ran out.
+static bool ForkedLibraryPath(CModulePath& modulePath) {
+    static const DWORD kModulePathSize = 32768;
+    std::unique_ptr<wchar_t[]> buffer(new (std::nothrow) wchar_t[kModulePathSize]);
+    if (!buffer) return false;
+    DWORD length = GetModuleFileNameW(g_hInstance, buffer.get(), kModulePathSize);
+    if (g_hInstance != nullptr && length > 0 && length < kModulePathSize) {
+        if (!modulePath.Assign(buffer.get(), length)) return false;
     } else {
         GX_ERR(kTag, L"StartGXClnRDInnstance: own module path not available (%u)", GetLastError());
+        if (!modulePath.Assign(kLibraryFileName)) return false;
     }
     if (ReadClientWOW64()) {
         GX_INF(kTag, L"ClientWOW64 detected. Adjusting module path ...");
-        modulePath = AdjustModulePathForWOW64(modulePath);
-        GX_INF(kTag, L"Adjusting module path finished. Now: %s", modulePath.c_str());
+        CModulePath adjusted;
+        if (!BuildWOW64ModulePath(modulePath.Get(), adjusted) || !modulePath.Assign(adjusted.Get(), adjusted.Length()))
+            return false;
+        GX_INF(kTag, L"Adjusting module path finished. Now: %s", modulePath.Get());
     }
-    return modulePath;
+    return true;
 }
 
 // Starts the library's own thread that takes the stop mutex and keeps it for
@@ -554,7 +643,9 @@ static DWORD HoldStopMutexForChild() {
 static DWORD CreateReadyEvent(DWORD childProcessId, CKernelHandle& ready) {
     CPrivateSecurity security(EVENT_ALL_ACCESS);
     if (!security.IsReady()) return security.Error();
-    ready.Attach(CreateEventW(security.Get(), TRUE, FALSE, ReadyEventName(childProcessId).c_str()));
+    wchar_t name[kReadyEventNameSize];
+    BuildReadyEventName(childProcessId, name);
+    ready.Attach(CreateEventW(security.Get(), TRUE, FALSE, name));
     if (!ready.IsValid()) return GetLastError();
     if (GetLastError() == ERROR_ALREADY_EXISTS) {
         ready.Release();
@@ -564,10 +655,10 @@ static DWORD CreateReadyEvent(DWORD childProcessId, CKernelHandle& ready) {
 }
 
 // Starts the child suspended, creates its ready event and lets it run.
-static DWORD StartChild(const std::wstring& commandLine, CKernelHandle& ready) {
+static DWORD StartChild(CModulePath& commandLine, CKernelHandle& ready) {
     CKernelHandle thread;
     CKernelHandle child;
-    if (!ForkProcess(commandLine, &child, &thread)) return GetLastError();
+    if (!StartRundll(commandLine.Data(), &child, &thread)) return GetLastError();
     DWORD error = CreateReadyEvent(GetProcessId(child.Get()), ready);
     if (error != ERROR_SUCCESS) {
         GX_ERR(kTag, L"StartGXClnRDInnstance: ready event for the forked client not created (%u)", error);
@@ -657,9 +748,13 @@ static DWORD RunLaunch(const wchar_t* pipeName, HANDLE cancel) {
     }
     if (AnotherForkedClientRuns()) return JoinServedPipe(pipeName);
 
-    const std::wstring libraryPath = ForkedLibraryPath();
-    const std::wstring commandLine = BuildForkCommandLine(libraryPath, pipeName);
-    GX_INF(kTag, L"Forking process: %s", commandLine.c_str());
+    CModulePath libraryPath;
+    CModulePath commandLine;
+    if (!ForkedLibraryPath(libraryPath) || !BuildCommandLine(libraryPath.Get(), pipeName, commandLine)) {
+        GX_ERR(kTag, L"StartGXClnRDInnstance: out of memory for the forked client's command line");
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    GX_INF(kTag, L"Forking process: %s", commandLine.Get());
 
     {
         CForkStateLock lock;
@@ -752,7 +847,9 @@ static void WaitForStopRequest() {
 // Tells the launcher that this child's pipe listens. A child started by hand
 // finds no event and tells nobody.
 static void SignalReady() {
-    CKernelHandle ready(OpenEventW(EVENT_MODIFY_STATE, FALSE, ReadyEventName(GetCurrentProcessId()).c_str()));
+    wchar_t name[kReadyEventNameSize];
+    BuildReadyEventName(GetCurrentProcessId(), name);
+    CKernelHandle ready(OpenEventW(EVENT_MODIFY_STATE, FALSE, name));
     if (ready.IsValid()) SetEvent(ready.Get());
 }
 
@@ -814,7 +911,7 @@ bool StopForkedClient(const wchar_t* pipeName) {
     CForkStateLock lock;
     if (SyncIsSetUp() && !SyncIsSetUpFor(pipeName)) {
         GX_WRN(kTag, L"StopForkedClient: synchronization belongs to '%s', nothing to stop for '%s'",
-               g_ForkedPipe.name.c_str(), pipeName);
+               g_ForkedPipe.name.Get(), pipeName);
         return true;
     }
     if (g_ForkedPipe.bLaunching) {

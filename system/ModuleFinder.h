@@ -22,7 +22,16 @@ public:
     bool Assign(const wchar_t* text) { return Assign(text, wcslen(text)); }
     bool Append(const wchar_t* text, size_t length);
 
+    // Empties the path; never fails.
+    void Clear() {
+        m_pText.reset();
+        m_nLength = 0;
+    }
+
     const wchar_t* Get() const { return m_pText ? m_pText.get() : L""; }
+    // The text to change in place (CreateProcessW may write into its command
+    // line); null while the path is empty.
+    wchar_t* Data() { return m_pText.get(); }
     size_t Length() const { return m_nLength; }
 
 private:
