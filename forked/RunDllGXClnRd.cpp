@@ -233,13 +233,21 @@ bool ReadClientWOW64() {
 
 // ---- Start and stop synchronisation ------------------------------------------------
 
-std::wstring SyncNameRemainder(const std::wstring& pipeName) {
+// Where the first "\\.\pipe\" of a pipe name begins (head) and the rest
+// after it begins (tail); both are the name's length when it has none.
+static void FindPipePrefix(const wchar_t* pipeName, size_t& head, size_t& tail) {
     static const wchar_t kPipePrefix[] = L"\\\\.\\pipe\\";
     const size_t prefixLength = sizeof kPipePrefix / sizeof kPipePrefix[0] - 1;
-    std::wstring remainder = pipeName;
-    size_t at = remainder.find(kPipePrefix);
-    if (at != std::wstring::npos) remainder.erase(at, prefixLength);
-    return remainder;
+    const wchar_t* at = wcsstr(pipeName, kPipePrefix);
+    head = at != nullptr ? static_cast<size_t>(at - pipeName) : wcslen(pipeName);
+    tail = at != nullptr ? head + prefixLength : head;
+}
+
+std::wstring SyncNameRemainder(const std::wstring& pipeName) {
+    size_t head = 0;
+    size_t tail = 0;
+    FindPipePrefix(pipeName.c_str(), head, tail);
+    return std::wstring(pipeName.c_str(), head) + (pipeName.c_str() + tail);
 }
 
 static const wchar_t kStartMutexPrefix[] = L"Global\\GxClientStartSync.";
@@ -253,12 +261,10 @@ static const wchar_t kReadyEventPrefix[] = L"Global\\GxClientReady.";
 // the same mutexes. Built without exceptions (the launch runs in the host
 // process); false when memory ran out.
 static bool BuildSyncMutexName(const wchar_t* prefix, const wchar_t* pipeName, CModulePath& name) {
-    static const wchar_t kPipePrefix[] = L"\\\\.\\pipe\\";
-    const size_t prefixLength = sizeof kPipePrefix / sizeof kPipePrefix[0] - 1;
     const size_t pipeLength = wcslen(pipeName);
-    const wchar_t* at = wcsstr(pipeName, kPipePrefix);
-    const size_t head = at != nullptr ? static_cast<size_t>(at - pipeName) : pipeLength;
-    const size_t tail = at != nullptr ? head + prefixLength : pipeLength;
+    size_t head = 0;
+    size_t tail = 0;
+    FindPipePrefix(pipeName, head, tail);
     const size_t nameStart = wcslen(prefix);
     if (!name.Assign(prefix) || !name.Append(pipeName, head) || !name.Append(pipeName + tail, pipeLength - tail))
         return false;
