@@ -39,6 +39,9 @@ protected:
     void TearDown() override;
     // The one forked client of this process (0 when there is not exactly one).
     DWORD OnlyChild();
+    // The entry for the pipe starts one child that answers on it, and one
+    // stop ends the child and its pipe.
+    void ServedByTheChildAndStopped(const std::wstring& pipe, const char* what);
     // Starts a helper host that logs under logKey.
     bool StartHelperHost(const std::wstring& logKey, HelperHost* host);
 

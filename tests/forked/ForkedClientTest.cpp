@@ -387,14 +387,18 @@ TEST_F(ForkedClient, SwitchingClientModeTakesEffectAtTheNextEntryOnly) {
     EXPECT_TRUE(HasLine(mark, L"GXClnRD", L"Shutdown client '" + m_pipe + L"' finished."));
 }
 
-TEST_F(ForkedClient, NonAsciiPipeNameReachesTheChildUnchanged) {
-    const std::wstring pipe = L"\\\\.\\pipe\\" + gxtest::UniqueName(L"gxforked.\u00C4\u00F6\u4E2D");
+void ForkedClient::ServedByTheChildAndStopped(const std::wstring& pipe, const char* what) {
     ASSERT_EQ(GXClientEntry(pipe.c_str()), TRUE);
     DWORD child = OnlyChild();
-    EXPECT_TRUE(ExchangeOnce(pipe, "through a wide pipe name"));
+    EXPECT_TRUE(ExchangeOnce(pipe, what));
     EXPECT_EQ(GXClientStop(pipe.c_str()), TRUE);
     EXPECT_TRUE(WaitProcessEnd(child, kChildEndMs));
     EXPECT_TRUE(WaitPipeGone(pipe, 5000));
+}
+
+TEST_F(ForkedClient, NonAsciiPipeNameReachesTheChildUnchanged) {
+    const std::wstring pipe = L"\\\\.\\pipe\\" + gxtest::UniqueName(L"gxforked.\u00C4\u00F6\u4E2D");
+    ServedByTheChildAndStopped(pipe, "through a wide pipe name");
 }
 
 TEST_F(ForkedClient, ChildStartedByHandWithoutAHostStopsAgainAtOnce) {
@@ -671,12 +675,7 @@ TEST_F(ForkedClient, JoinWithoutAServedPipeFails) {
 // mutexes take "/" for the backslash.
 TEST_F(ForkedClient, SubPathPipeNameIsServedFromTheChild) {
     const std::wstring pipe = m_pipe + L"\\sub";
-    ASSERT_EQ(GXClientEntry(pipe.c_str()), TRUE);
-    DWORD child = OnlyChild();
-    EXPECT_TRUE(ExchangeOnce(pipe, "through a sub-path"));
-    EXPECT_EQ(GXClientStop(pipe.c_str()), TRUE);
-    EXPECT_TRUE(WaitProcessEnd(child, kChildEndMs));
-    EXPECT_TRUE(WaitPipeGone(pipe, 5000));
+    ServedByTheChildAndStopped(pipe, "through a sub-path");
 }
 
 // The child runs the very file the host loaded, even while the shared-library
