@@ -14,7 +14,7 @@
 #include "bridge/GXClntInterface.h"
 #include "bridge/Transfer.h"
 #include "log/DbgLog.h"
-#include "system/LastErrorKeeper.h"
+#include "log/LastErrorKeeper.h"
 #include "system/WinHandle.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "bridge/BridgeState.h"
 #include "bridge/GXClntInterface.h"
 #include "log/DbgLog.h"
-#include "system/LastErrorKeeper.h"
+#include "log/LastErrorKeeper.h"
 #include "system/ModuleFinder.h"
 #include "system/WinHandle.h"
 

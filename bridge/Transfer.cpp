@@ -6,7 +6,7 @@
 #include "bridge/BridgeTiming.h"
 #include "bridge/GXClntInterface.h"
 #include "log/DbgLog.h"
-#include "system/LastErrorKeeper.h"
+#include "log/LastErrorKeeper.h"
 
 namespace {
 

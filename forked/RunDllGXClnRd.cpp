@@ -15,11 +15,11 @@
 #include <wchar.h>
 
 #include "bridge/BridgeState.h"
-#include "bridge/Exports.h"
+#include "bridge/InProcessBridge.h"
 #include "forked/ForkTiming.h"
 #include "log/DbgLog.h"
+#include "log/LastErrorKeeper.h"
 #include "log/Sync.h"
-#include "system/LastErrorKeeper.h"
 #include "system/ModuleFinder.h"
 #include "system/PipeName.h"
 #include "system/PrivateSecurity.h"
@@ -179,7 +179,6 @@ bool ForkedClientEnded() {
 }  // namespace
 
 bool g_bForkedInstance = false;
-bool g_bOutOfProcess = false;
 
 // ---- Client-mode settings ------------------------------------------------------
 
@@ -826,14 +825,15 @@ bool StartGXClnRDInnstance(const wchar_t* pipeName) {
 
 // ---- Forked-client entry, stop and mode choice ---------------------------------------
 
-std::wstring Utf8ToWide(const char* text) {
-    if (text == nullptr) return std::wstring();
+bool Utf8ToWide(const char* text, CModulePath& wide) {
+    wide.Clear();
+    if (text == nullptr) return true;
     int count = MultiByteToWideChar(CP_UTF8, 0, text, -1, nullptr, 0);
-    if (count <= 0) return std::wstring();
-    std::wstring wide(static_cast<size_t>(count), L'\0');
-    if (MultiByteToWideChar(CP_UTF8, 0, text, -1, &wide[0], count) <= 0) return std::wstring();
-    wide.resize(wcslen(wide.c_str()));
-    return wide;
+    if (count <= 0) return true;
+    std::unique_ptr<wchar_t[]> buffer(new (std::nothrow) wchar_t[static_cast<size_t>(count)]);
+    if (!buffer) return false;
+    if (MultiByteToWideChar(CP_UTF8, 0, text, -1, buffer.get(), count) <= 0) return true;
+    return wide.Assign(buffer.get());
 }
 
 // Blocks until the host lets go of the stop mutex (released, or abandoned
@@ -859,24 +859,34 @@ static void SignalReady() {
     if (ready.IsValid()) SetEvent(ready.Get());
 }
 
-// The forked client's life; 0 once it has served and stopped, else the
-// reason why it could not serve, which becomes the process's exit code.
-static DWORD RunForkedClient(const std::wstring& pipeName) {
+// The child enters and leaves the in-process bridge directly, under the
+// bridge's call lock and with the exports' first lines, as a host's in-process
+// GXClientEntry and GXClientStop would.
+static BOOL EnterBridge(const wchar_t* pipeName) {
+    CBridgeCallLock lock;
+    LogEntryCall(pipeName);
+    return StartInProcessBridge(pipeName, lock);
+}
+
+static void LeaveBridge(const wchar_t* pipeName) {
+    CBridgeCallLock lock;
+    LogStopCall(pipeName);
+    StopInProcessBridge(pipeName, lock);
+}
+
+DWORD RunForkedClient(const wchar_t* pipeName) {
     g_bForkedInstance = true;
-    // The child serves in process, whatever an earlier entry of this process
-    // decided.
-    g_bOutOfProcess = false;
-    GX_INF(kTag, L"Starting forked client with: %s", pipeName.c_str());
-    if (!SetupSynchronization(pipeName.c_str())) {
+    GX_INF(kTag, L"Starting forked client with: %s", pipeName);
+    if (!SetupSynchronization(pipeName)) {
         DWORD error = GetLastError();
         GX_ERR(kTag, L"Failed to set up synchronization.");
         return error != 0 ? error : ERROR_INVALID_HANDLE;
     }
 
-    if (GXClientEntry(pipeName.c_str()) != TRUE) {
+    if (EnterBridge(pipeName) != TRUE) {
         DWORD error = GetLastError();
         GX_ERR(kTag, L"Failed to start forked client.");
-        GXClientStop(pipeName.c_str());
+        LeaveBridge(pipeName);
         CleanupSynchronization();
         return error != 0 ? error : ERROR_PIPE_LISTENING;
     }
@@ -891,26 +901,12 @@ static DWORD RunForkedClient(const std::wstring& pipeName) {
         GX_ERR(kTag, L"Invalid mutex. Bailing out.");
     }
 
-    GXClientStop(pipeName.c_str());
+    LeaveBridge(pipeName);
     // The stop mutex goes back before the start mutex: a launch waiting for the
     // start mutex then finds the stop mutex free and can hold it for its child.
     if (g_pStopMutex != nullptr) g_pStopMutex->Unlock();
     CleanupSynchronization();
     return ERROR_SUCCESS;
-}
-
-// rundll32.exe ends the process when the entry returns; a child that could
-// not serve ends it itself, with the reason as its exit code.
-static void EndForkedClient(DWORD error) {
-    if (error != ERROR_SUCCESS) ExitProcess(error);
-}
-
-extern "C" void CALLBACK Fork_RUNDLL(HWND, HINSTANCE, LPSTR cmdLine, int) {
-    EndForkedClient(RunForkedClient(Utf8ToWide(cmdLine)));
-}
-
-extern "C" void CALLBACK Fork_RUNDLLW(HWND, HINSTANCE, LPWSTR cmdLine, int) {
-    EndForkedClient(RunForkedClient(cmdLine != nullptr ? cmdLine : L""));
 }
 
 bool StopForkedClient(const wchar_t* pipeName) {
@@ -934,28 +930,4 @@ bool StopForkedClient(const wchar_t* pipeName) {
     // The library's own holder lets go, whichever thread stops.
     CleanupSynchronization();
     return true;
-}
-
-// A forked client that this process runs for the pipe keeps the pipe out of
-// process until its stop, whatever ClientMode says meanwhile, and so does an
-// in-process bridge that serves the pipe keep it in process; the setting
-// still decides, and is cached, for everything else. The forked client itself
-// always serves in process.
-bool EntryRunsOutOfProcess(const wchar_t* pipeName) {
-    if (g_bForkedInstance) return false;
-    g_bOutOfProcess = ReadClientMode();
-    if (!g_bOutOfProcess && ForkedClientRuns(pipeName)) {
-        GX_INF(kTag, L"A forked client runs for '%s': it stays out of process until its stop.", pipeName);
-        return true;
-    }
-    if (g_bOutOfProcess && InProcessBridgeServes(pipeName)) {
-        GX_INF(kTag, L"The bridge runs in process for '%s': it stays in process until its stop.", pipeName);
-        return false;
-    }
-    return g_bOutOfProcess;
-}
-
-bool StopRunsOutOfProcess(const wchar_t* pipeName) {
-    if (g_bForkedInstance || InProcessBridgeServes(pipeName)) return false;
-    return g_bOutOfProcess || ForkedClientRuns(pipeName);
 }

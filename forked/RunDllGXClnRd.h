@@ -8,6 +8,7 @@
 #include <string>
 
 #include "forked/SyncObject.h"
+#include "system/ModuleFinder.h"
 
 // ---- Client-mode settings ------------------------------------------------------
 // Key below HKEY_LOCAL_MACHINE that holds ClientMode and ClientWOW64.
@@ -70,31 +71,19 @@ std::wstring AdjustModulePathForWOW64(const std::wstring& modulePath);
 // rundll32.exe "<modulePath>",Fork_RUNDLL <pipeName>
 std::wstring BuildForkCommandLine(const std::wstring& modulePath, const std::wstring& pipeName);
 
-// ---- Forked-client entry, stop and mode choice ---------------------------------------
+// ---- Forked-client entry and the out-of-process stop ---------------------------------
 // Set by the forked client's entry, never cleared.
 extern bool g_bForkedInstance;
-// The client-mode decision of the last GXClientEntry outside a forked client.
-extern bool g_bOutOfProcess;
 
-std::wstring Utf8ToWide(const char* text);
+// The narrow entry's command line, UTF-8, as a wide pipe name (empty for null
+// or undecodable text); false when memory ran out.
+bool Utf8ToWide(const char* text, CModulePath& wide);
+// The forked client's life in the child process (Fork_RUNDLL and
+// Fork_RUNDLLW): sets up the mutex pair, starts the in-process bridge, tells
+// the launcher that the pipe listens, serves until the host lets go of the
+// stop mutex, and stops. 0 once it has served and stopped, else the reason
+// why it could not serve, which becomes the process's exit code.
+DWORD RunForkedClient(const wchar_t* pipeName);
 // Lets go of the forked client of the pipe; leaves a pair that belongs to
 // another pipe alone.
 bool StopForkedClient(const wchar_t* pipeName);
-
-// Mode choice in front of the exported functions. EntryRunsOutOfProcess:
-// does this GXClientEntry hand the start to the launcher? It reads ClientMode
-// (and caches the decision) unless this process is the forked client.
-// StopRunsOutOfProcess: does this GXClientStop hand the stop to
-// StopForkedClient? A forked client running for the pipe keeps both out of
-// process.
-bool EntryRunsOutOfProcess(const wchar_t* pipeName);
-bool StopRunsOutOfProcess(const wchar_t* pipeName);
-
-extern "C" {
-// Entries that rundll32.exe calls in the forked client. rundll32 takes the
-// wide variant when it exists and hands it the wide command line, so a pipe
-// name of any characters arrives unchanged; the narrow one decodes its text
-// as UTF-8.
-void CALLBACK Fork_RUNDLL(HWND hwnd, HINSTANCE hInstance, LPSTR cmdLine, int nCmdShow);
-void CALLBACK Fork_RUNDLLW(HWND hwnd, HINSTANCE hInstance, LPWSTR cmdLine, int nCmdShow);
-}

@@ -12,8 +12,7 @@
 #include <memory>
 #include <new>
 
-#include "system/LastErrorKeeper.h"
-#include "system/WinHandle.h"
+#include "log/LastErrorKeeper.h"
 
 namespace {
 
@@ -31,8 +30,31 @@ constexpr DWORD kOutputMask = 0x2E0000;  // DBG_NOFILE, DBG_DEBUGGER, 0x40000, 0
 
 clock_t DefaultClock() { return clock(); }
 
-int CloseLogKey(HKEY hKey) { return static_cast<int>(RegCloseKey(hKey)); }
-typedef CWinHandleT<HKEY, CloseLogKey> CLogKey;
+// The settings key, open while Init reads it. The log is the lowest layer of
+// the library (the registry wrappers log through it), so it owns its one key
+// itself instead of through the handle templates.
+class CLogKey {
+public:
+    CLogKey() : m_hKey(nullptr) {}
+    ~CLogKey() { Release(); }
+    CLogKey(const CLogKey&) = delete;
+    CLogKey& operator=(const CLogKey&) = delete;
+
+    HKEY* Receive() {
+        Release();
+        return &m_hKey;
+    }
+    HKEY Get() const { return m_hKey; }
+    void Release() {
+        if (m_hKey == nullptr) return;
+        CLastErrorKeeper keeper;
+        RegCloseKey(m_hKey);
+        m_hKey = nullptr;
+    }
+
+private:
+    HKEY m_hKey;
+};
 
 struct FileCloser {
     void operator()(FILE* f) const { fclose(f); }

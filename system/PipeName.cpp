@@ -2,7 +2,7 @@
 
 #include <wchar.h>
 
-#include "system/LastErrorKeeper.h"
+#include "log/LastErrorKeeper.h"
 
 bool IsLocalPipePath(const wchar_t* pszPipeName) {
     static const wchar_t kPrefix[] = L"\\\\.\\pipe\\";

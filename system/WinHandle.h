@@ -4,7 +4,7 @@
 
 #include <windows.h>
 
-#include "system/LastErrorKeeper.h"
+#include "log/LastErrorKeeper.h"
 
 template <typename H, int (*Close)(H)>
 class CWinHandleT {

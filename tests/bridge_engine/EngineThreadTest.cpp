@@ -12,7 +12,7 @@
 
 #include "bridge/BridgeState.h"
 #include "bridge/EngineThread.h"
-#include "bridge/Exports.h"
+#include "front/Exports.h"
 #include "bridge/GXClntInterface.h"
 #include "tests/bridge_engine/EngineTestSupport.h"
 #include "tests/common/LogCapture.h"

@@ -9,7 +9,7 @@
 #include <stdio.h>
 
 #include "bridge/BridgeState.h"
-#include "bridge/Exports.h"
+#include "front/Exports.h"
 #include "forked/RunDllGXClnRd.h"
 #include "log/DbgLog.h"
 

@@ -3,9 +3,10 @@
 #include <algorithm>
 
 #include "bridge/BridgeState.h"
-#include "bridge/Exports.h"
 #include "forked/ForkTiming.h"
 #include "forked/RunDllGXClnRd.h"
+#include "front/Exports.h"
+#include "front/ModeChoice.h"
 #include "tests/common/TestUtil.h"
 #include "tests/forked/ForkTestUtil.h"
 

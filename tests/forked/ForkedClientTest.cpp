@@ -5,15 +5,16 @@
 #include <memory>
 
 #include "bridge/BridgeState.h"
-#include "bridge/Exports.h"
 #include "forked/ForkTiming.h"
 #include "forked/RunDllGXClnRd.h"
+#include "front/Exports.h"
+#include "front/ModeChoice.h"
 #include "tests/common/TestUtil.h"
 #include "tests/common/WaitUntil.h"
-#include "tests/testengine/EngineRecord.h"
 #include "tests/forked/ForkE2EUtil.h"
-#include "tests/forked/ForkedClientFixture.h"
 #include "tests/forked/ForkTestUtil.h"
+#include "tests/forked/ForkedClientFixture.h"
+#include "tests/testengine/EngineRecord.h"
 
 using namespace forkedtest;
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
-#include "bridge/Exports.h"
+#include "front/Exports.h"
 #include "forked/ForkTiming.h"
 #include "forked/RunDllGXClnRd.h"
 #include "tests/common/TestUtil.h"

@@ -8,9 +8,10 @@
 
 #include <memory>
 
-#include "bridge/Exports.h"
 #include "forked/ForkTiming.h"
 #include "forked/RunDllGXClnRd.h"
+#include "front/Exports.h"
+#include "front/ModeChoice.h"
 #include "tests/common/TestUtil.h"
 #include "tests/common/WaitUntil.h"
 #include "tests/forked/ForkTestUtil.h"
@@ -64,11 +65,16 @@ TEST(ForkArgument, Utf8ToWide) {
         {"invalid byte is replaced, not rejected", "a\xFF" "b", L"a\uFFFDb"},
         {"empty", "", L""},
     };
+    auto decoded = [](const char* utf8) {
+        CModulePath wide;
+        EXPECT_TRUE(Utf8ToWide(utf8, wide));
+        return std::wstring(wide.Get(), wide.Length());
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(Utf8ToWide(c.utf8), c.wide);
+        EXPECT_EQ(decoded(c.utf8), c.wide);
     }
-    EXPECT_EQ(Utf8ToWide(nullptr), L"");
+    EXPECT_EQ(decoded(nullptr), L"");
 }
 
 class Launcher : public ::testing::Test {

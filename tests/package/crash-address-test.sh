@@ -26,8 +26,8 @@ entry=$(rva GXClientEntry)
 fork=$(rva Fork_RUNDLL)
 [ -n "$entry" ] && [ -n "$fork" ] || { echo "FAIL: export RVAs not found"; exit 1; }
 echo "export RVAs: GXClientEntry 0x$entry, Fork_RUNDLL 0x$fork"
-want_entry="GXClientEntry at /GXClnRD/bridge/Exports.cpp:$(line_of bridge/Exports.cpp 'BOOL WINAPI GXClientEntry(')"
-want_fork="Fork_RUNDLL at /GXClnRD/forked/RunDllGXClnRd.cpp:$(line_of forked/RunDllGXClnRd.cpp 'void CALLBACK Fork_RUNDLL(')"
+want_entry="GXClientEntry at /GXClnRD/front/Exports.cpp:$(line_of front/Exports.cpp 'BOOL WINAPI GXClientEntry(')"
+want_fork="Fork_RUNDLL at /GXClnRD/front/Exports.cpp:$(line_of front/Exports.cpp 'void CALLBACK Fork_RUNDLL(')"
 
 got=$(bash "$top/symbols/crash2line.sh" "$top/bin/GXClnRD.dll" "0x$entry")
 [ "$got" = "$want_entry" ] && ok "fault offset 0x$entry -> $got" || fail "0x$entry gave '$got', want '$want_entry'"
@@ -39,7 +39,7 @@ got=$(bash "$top/symbols/crash2line.sh" "$top"/symbols/GXClnRD.dll/*/GXClnRD.dll
 
 # An address inside a function (not its first byte) still names it.
 got=$(bash "$top/symbols/crash2line.sh" "$top/bin/GXClnRD.dll" "$(printf '0x%x' $(( 16#$entry + 0x20 )))")
-grep -q 'GXClientEntry at /GXClnRD/bridge/Exports.cpp:[0-9]' <<<"$got" && ok "inside GXClientEntry -> $(tail -1 <<<"$got")" ||
+grep -q 'GXClientEntry at /GXClnRD/front/Exports.cpp:[0-9]' <<<"$got" && ok "inside GXClientEntry -> $(tail -1 <<<"$got")" ||
   fail "0x$entry+0x20 gave '$got'"
 rm -rf "$t"
 finish

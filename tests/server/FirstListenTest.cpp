@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "bridge/BridgeState.h"
-#include "bridge/Exports.h"
+#include "front/Exports.h"
 #include "log/DbgLog.h"
 #include "tests/common/TestUtil.h"
 #include "tests/common/WaitUntil.h"

@@ -10,7 +10,7 @@
 
 #include "bridge/BridgeState.h"
 #include "bridge/BridgeTiming.h"
-#include "bridge/Exports.h"
+#include "front/Exports.h"
 #include "bridge/GXClntInterface.h"
 #include "log/DbgLog.h"
 #include "tests/common/CallOutcome.h"

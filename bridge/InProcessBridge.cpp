@@ -1,21 +1,19 @@
-// The two exported functions the host drives the bridge with: GXClientEntry
-// makes sure the engine thread runs with the engine bound, starts the pipe
-// server and reports whether the pipe listens; GXClientStop ends the server
-// thread and then the engine thread, by force when one overruns its limit.
-#include "bridge/Exports.h"
+// The in-process bridge's start and stop: the start makes sure the engine
+// thread runs with the engine bound, starts the pipe server and reports
+// whether the pipe listens; the stop ends the server thread and then the
+// engine thread, by force when one overruns its limit.
+#include "bridge/InProcessBridge.h"
 
 #include <process.h>
 #include <wchar.h>
-#include <exception>
 #include <new>
 
 #include "bridge/BridgeState.h"
 #include "bridge/BridgeTiming.h"
 #include "bridge/EngineThread.h"
 #include "bridge/ServerThread.h"
-#include "forked/RunDllGXClnRd.h"
 #include "log/DbgLog.h"
-#include "system/LastErrorKeeper.h"
+#include "log/LastErrorKeeper.h"
 #include "system/WinHandle.h"
 
 namespace {
@@ -43,31 +41,8 @@ constexpr DWORD kEarlierServerPollMs = 5;
 // is used up: a thread is ended by force only once it has overrun the limit,
 // never because one wait call failed.
 
-// One process-wide lock around each exported function (the out-of-process
-// start lets go of it after the mode choice), so that two host threads
-// calling at once cannot start two servers or stop threads that a start is
-// still setting up. Statically initialised: no constructor
-// runs, nothing to destroy.
-SRWLOCK g_ExportLock = SRWLOCK_INIT;
-
-class CExportLock {
-public:
-    CExportLock() : m_bHeld(true) { AcquireSRWLockExclusive(&g_ExportLock); }
-    ~CExportLock() { Release(); }
-    // Lets go early: the out-of-process start waits for other processes, and
-    // a stop on another thread must not wait for them.
-    void Release() {
-        if (!m_bHeld) return;
-        CLastErrorKeeper keeper;
-        m_bHeld = false;
-        ReleaseSRWLockExclusive(&g_ExportLock);
-    }
-    CExportLock(const CExportLock&) = delete;
-    CExportLock& operator=(const CExportLock&) = delete;
-
-private:
-    bool m_bHeld;
-};
+// Statically initialised: no constructor runs, nothing to destroy.
+SRWLOCK g_BridgeCallLock = SRWLOCK_INIT;
 
 // The copy of the pipe name that a server thread works on. It belongs to the
 // bridge and is freed only once that thread is known to have ended; when the
@@ -347,31 +322,6 @@ void StopEngineThread(BOOL* pbResult, DWORD* pdwError) {
     CloseHandle(hThread);
 }
 
-}  // namespace
-
-bool InProcessBridgeServes(LPCWSTR pipeName) {
-    return g_dwServerThreadId != 0 && g_hServerThread != nullptr && g_ServerPipeName.Is(pipeName);
-}
-
-namespace {
-
-// Out of process (ClientMode 1, read anew unless this is the forked client):
-// the launcher starts or joins the forked client and its result is the
-// result. A failure keeps the last error the launcher left; a success leaves
-// 0, not what a refused mutex release left behind.
-BOOL StartOutOfProcess(LPCWSTR pipeName) {
-    if (!StartGXClnRDInnstance(pipeName)) return FALSE;
-    SetLastError(0);
-    return TRUE;
-}
-
-// Out of process, as the last GXClientEntry decided: lets go of the forked
-// client. It never fails; the last error is 0.
-BOOL StopOutOfProcess(LPCWSTR pipeName) {
-    BOOL bStopped = StopForkedClient(pipeName) ? TRUE : FALSE;
-    SetLastError(0);
-    return bStopped;
-}
 
 // The engine thread could not be started or did not bind the engine.
 BOOL EngineStartFailed(DWORD dwError) {
@@ -433,25 +383,22 @@ BOOL AwaitServerListening(DWORD* pdwError) {
     return FALSE;
 }
 
-// Neither std::bad_alloc of the string classes (the mode choice, the
-// launcher) nor any other exception may leave an export: in the host process
-// it would end the process. Caught at the export's boundary, it is reported
-// as a failure; the objects it passed on its way were released on the way.
-BOOL ExceptionStopped(const wchar_t* pszExport, DWORD dwError) {
-    GX_ERR(kTag, L"%s: exception caught (%d)", pszExport, static_cast<int>(dwError));
-    SetLastError(dwError);
-    return FALSE;
+}  // namespace
+
+CBridgeCallLock::CBridgeCallLock() : m_bHeld(true) { AcquireSRWLockExclusive(&g_BridgeCallLock); }
+
+void CBridgeCallLock::Release() {
+    if (!m_bHeld) return;
+    CLastErrorKeeper keeper;
+    m_bHeld = false;
+    ReleaseSRWLockExclusive(&g_BridgeCallLock);
 }
 
-// The lock is let go of before an out-of-process start waits for other
-// processes.
-BOOL ClientEntry(LPCWSTR pipeName, CExportLock& lock) {
-    GX_INF(kTag, L"GXClientEntry: %s", pipeName);
-    if (EntryRunsOutOfProcess(pipeName)) {
-        lock.Release();
-        return StartOutOfProcess(pipeName);
-    }
+void LogEntryCall(LPCWSTR pipeName) { GX_INF(kTag, L"GXClientEntry: %s", pipeName); }
 
+void LogStopCall(LPCWSTR pipeName) { GX_INF(kTag, L"GXClientStop: %s", pipeName); }
+
+BOOL StartInProcessBridge(LPCWSTR pipeName, const CBridgeCallLock&) {
     GX_INF(kTag, L"GXClientEntry called with (%s)", pipeName);
     if (g_dwServerThreadId) return ServerAlreadyRuns();
 
@@ -473,10 +420,7 @@ BOOL ClientEntry(LPCWSTR pipeName, CExportLock& lock) {
     return bResult;
 }
 
-BOOL ClientStop(LPCWSTR pipeName) {
-    GX_INF(kTag, L"GXClientStop: %s", pipeName);
-    if (StopRunsOutOfProcess(pipeName)) return StopOutOfProcess(pipeName);
-
+BOOL StopInProcessBridge(LPCWSTR pipeName, const CBridgeCallLock&) {
     GX_INF(kTag, L"Shutdown client '%s' issued.", pipeName);
     // A stage that ends its thread in time leaves the result alone, so a
     // thread ended by force makes the whole stop a failure: a host must not
@@ -494,26 +438,6 @@ BOOL ClientStop(LPCWSTR pipeName) {
     return bResult;
 }
 
-}  // namespace
-
-extern "C" BOOL WINAPI GXClientEntry(LPCWSTR pipeName) {
-    CExportLock lock;
-    try {
-        return ClientEntry(pipeName, lock);
-    } catch (const std::bad_alloc&) {
-        return ExceptionStopped(L"GXClientEntry", ERROR_NOT_ENOUGH_MEMORY);
-    } catch (const std::exception&) {
-        return ExceptionStopped(L"GXClientEntry", ERROR_INTERNAL_ERROR);
-    }
-}
-
-extern "C" BOOL WINAPI GXClientStop(LPCWSTR pipeName) {
-    CExportLock lock;
-    try {
-        return ClientStop(pipeName);
-    } catch (const std::bad_alloc&) {
-        return ExceptionStopped(L"GXClientStop", ERROR_NOT_ENOUGH_MEMORY);
-    } catch (const std::exception&) {
-        return ExceptionStopped(L"GXClientStop", ERROR_INTERNAL_ERROR);
-    }
+bool InProcessBridgeServes(LPCWSTR pipeName) {
+    return g_dwServerThreadId != 0 && g_hServerThread != nullptr && g_ServerPipeName.Is(pipeName);
 }
