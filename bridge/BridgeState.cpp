@@ -2,16 +2,12 @@
 #include "bridge/BridgeState.h"
 
 #include "bridge/GXClntInterface.h"
+#include "bridge/Timing.h"
 #include "log/DbgLog.h"
 
 namespace {
 
 const wchar_t kTag[] = L"GXClnRD";
-
-// How long a detach waits for a running server thread to shut down, and how
-// often it looks.
-constexpr DWORD kUnloadStopWaitMs = 1000;
-constexpr DWORD kUnloadStopPollMs = 1;
 
 // A library unloaded without a stop finds the server thread still running.
 // It is asked to stop as GXClientStop asks it, so that it closes the pipe (the

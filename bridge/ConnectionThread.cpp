@@ -9,9 +9,9 @@
 #include <new>
 
 #include "bridge/BridgeState.h"
-#include "bridge/BridgeTiming.h"
 #include "bridge/FrameReader.h"
 #include "bridge/GXClntInterface.h"
+#include "bridge/Timing.h"
 #include "bridge/Transfer.h"
 #include "log/DbgLog.h"
 #include "log/LastErrorKeeper.h"

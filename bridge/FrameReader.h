@@ -30,7 +30,7 @@
 #include <memory>
 
 #include "bridge/ChannelWire.h"
-#include "bridge/TimingConstants.h"
+#include "bridge/Timing.h"
 
 // The receive buffer: the largest frame and, behind it, room to read ahead.
 // Once the incomplete tail has moved to the front (it is shorter than the

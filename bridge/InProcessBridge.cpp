@@ -9,9 +9,9 @@
 #include <new>
 
 #include "bridge/BridgeState.h"
-#include "bridge/BridgeTiming.h"
 #include "bridge/EngineThread.h"
 #include "bridge/ServerThread.h"
+#include "bridge/Timing.h"
 #include "log/DbgLog.h"
 #include "log/LastErrorKeeper.h"
 #include "system/WinHandle.h"
@@ -20,24 +20,15 @@ namespace {
 
 const wchar_t kTag[] = L"GXClnRD";
 
-// TerminateThread only starts a thread's end, which completes asynchronously;
-// the thread may run on for a moment. A stop that forced a thread waits this
-// long for the end before it lets go of what the thread may still touch: the
-// server's copy of the pipe name, and the engine library, which the engine
-// thread unloads next and which a server thread still running could be
-// executing in; a forced engine thread must no longer write the engine
-// state (g_hEngineModule and the pointers) that the next start reads. The
-// wait is bounded so that the stop always finishes; an end it cannot confirm
-// keeps the pipe name copy allocated.
-constexpr DWORD kTerminatedThreadWaitMs = 2000;
-// While an engine thread is still loading (no id recorded yet) the stop looks
-// for its id at this interval, to post WM_QUIT as soon as the loop runs.
-constexpr DWORD kEngineStartPollMs = 5;
-// While an earlier server thread is still on its way out, a new start checks
-// at this interval whether it has ended or has become a running server.
-constexpr DWORD kEarlierServerPollMs = 5;
-// A wait for a thread's end that fails (the system refused the wait, it did
-// not time out) is tried again after kFailedWaitRetryMs, until the stop limit
+// A thread ended by force may run on for a moment (its end completes
+// asynchronously). A stop that forced a thread waits, bounded, for the end
+// before it lets go of what the thread may still touch: the server's copy of
+// the pipe name, and the engine library, which the engine thread unloads next
+// and which a server thread still running could be executing in; a forced
+// engine thread must no longer write the engine state (g_hEngineModule and
+// the pointers) that the next start reads. An end it cannot confirm keeps the
+// pipe name copy allocated. A wait for a thread's end that fails (the system
+// refused the wait, it did not time out) is tried again until the stop limit
 // is used up: a thread is ended by force only once it has overrun the limit,
 // never because one wait call failed.
 

@@ -6,6 +6,7 @@
 #include "bridge/BridgeState.h"
 #include "bridge/ConnectionThread.h"
 #include "bridge/GXClntInterface.h"
+#include "bridge/Timing.h"
 #include "log/DbgLog.h"
 #include "system/PipeName.h"
 #include "system/PrivateSecurity.h"
@@ -34,7 +35,6 @@ constexpr DWORD kPipeMode = PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PI
 constexpr DWORD kPipeMaxInstances = 1;
 constexpr DWORD kPipeOutBufferSize = 32768;
 constexpr DWORD kPipeInBufferSize = 32768;
-constexpr DWORD kPipeDefaultTimeoutMs = 90000;
 static_assert(kPipeMode == 0x00000008, "pipe mode");
 static_assert((kPipeOpenMode & ~FILE_FLAG_FIRST_PIPE_INSTANCE) == 0x40000003, "pipe open mode");
 

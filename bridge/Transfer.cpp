@@ -3,16 +3,14 @@
 #include "bridge/Transfer.h"
 
 #include "bridge/BridgeState.h"
-#include "bridge/BridgeTiming.h"
 #include "bridge/GXClntInterface.h"
+#include "bridge/Timing.h"
 #include "log/DbgLog.h"
 #include "log/LastErrorKeeper.h"
 
 namespace {
 
 const wchar_t kTag[] = L"GXClnRD";
-// Writes that complete at once are followed by a pause of 1 ms per 10 bytes.
-constexpr DWORD kBytesPerPauseMs = 10;
 
 // Asks the engine until it reports nothing more or the buffer is full.
 DWORD GatherEngineOutput(unsigned char* buffer) {

@@ -16,7 +16,7 @@
 
 #include "bridge/BridgeState.h"
 #include "bridge/InProcessBridge.h"
-#include "forked/ForkTiming.h"
+#include "bridge/Timing.h"
 #include "log/DbgLog.h"
 #include "log/LastErrorKeeper.h"
 #include "log/Sync.h"
@@ -33,7 +33,6 @@ static const wchar_t kTag[] = L"RunDllGXClnRd";
 
 const wchar_t* g_pszClientKeyPath = kClientKeyPath;
 const wchar_t* g_pszRundllPath = nullptr;
-ForkTiming g_ForkTiming;
 
 CMutex* g_pStartMutex = nullptr;
 CMutex* g_pStopMutex = nullptr;

@@ -12,8 +12,8 @@
 
 #include "bridge/BridgeState.h"
 #include "bridge/EngineThread.h"
-#include "front/Exports.h"
 #include "bridge/GXClntInterface.h"
+#include "front/Exports.h"
 #include "tests/bridge_engine/EngineTestSupport.h"
 #include "tests/common/LogCapture.h"
 #include "tests/common/PipeClient.h"

@@ -20,12 +20,12 @@
 #include <vector>
 
 #include "bridge/BridgeState.h"
-#include "bridge/BridgeTiming.h"
 #include "bridge/ChannelWire.h"
 #include "bridge/ConnectionThread.h"
 #include "bridge/EngineThread.h"
 #include "bridge/FrameReader.h"
 #include "bridge/GXClntInterface.h"
+#include "bridge/Timing.h"
 #include "bridge/Transfer.h"
 #include "system/WinHandle.h"
 #include "tests/common/ImportHook.h"

@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "bridge/BridgeState.h"
-#include "bridge/BridgeTiming.h"
 #include "bridge/ChannelWire.h"
 #include "bridge/ConnectionThread.h"
 #include "bridge/EngineThread.h"
 #include "bridge/GXClntInterface.h"
+#include "bridge/Timing.h"
 #include "system/WinHandle.h"
 #include "tests/common/LogCapture.h"
 #include "tests/common/LogReader.h"

@@ -9,8 +9,8 @@
 #include <stdio.h>
 
 #include "bridge/BridgeState.h"
-#include "front/Exports.h"
 #include "forked/RunDllGXClnRd.h"
+#include "front/Exports.h"
 #include "log/DbgLog.h"
 
 int wmain(int argc, wchar_t** argv) {

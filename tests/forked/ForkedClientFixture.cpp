@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "bridge/BridgeState.h"
-#include "forked/ForkTiming.h"
+#include "bridge/Timing.h"
 #include "forked/RunDllGXClnRd.h"
 #include "front/Exports.h"
 #include "front/ModeChoice.h"

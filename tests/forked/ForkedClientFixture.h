@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/testengine/EngineRecord.h"
 #include "tests/forked/ForkE2EUtil.h"
+#include "tests/testengine/EngineRecord.h"
 
 namespace forkedtest {
 

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "bridge/BridgeState.h"
-#include "forked/ForkTiming.h"
+#include "bridge/Timing.h"
 #include "forked/RunDllGXClnRd.h"
 #include "front/Exports.h"
 #include "front/ModeChoice.h"

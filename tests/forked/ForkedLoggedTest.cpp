@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
-#include "front/Exports.h"
-#include "forked/ForkTiming.h"
+#include "bridge/Timing.h"
 #include "forked/RunDllGXClnRd.h"
+#include "front/Exports.h"
 #include "tests/common/TestUtil.h"
 #include "tests/forked/ForkE2EUtil.h"
 #include "tests/forked/ForkTestUtil.h"

@@ -8,7 +8,7 @@
 
 #include <memory>
 
-#include "forked/ForkTiming.h"
+#include "bridge/Timing.h"
 #include "forked/RunDllGXClnRd.h"
 #include "front/Exports.h"
 #include "front/ModeChoice.h"

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "bridge/ChannelWire.h"
-#include "tools/HostPipe.h"
-#include "tests/testengine/EngineRecord.h"
 #include "tests/reliability/Reliability.h"
+#include "tests/testengine/EngineRecord.h"
+#include "tools/HostPipe.h"
 
 namespace rel {
 

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "bridge/BridgeState.h"
-#include "bridge/BridgeTiming.h"
-#include "front/Exports.h"
 #include "bridge/GXClntInterface.h"
+#include "bridge/Timing.h"
+#include "front/Exports.h"
 #include "log/DbgLog.h"
 #include "tests/common/CallOutcome.h"
 #include "tests/common/ImportHook.h"
@@ -19,8 +19,8 @@
 #include "tests/common/PipeClient.h"
 #include "tests/common/TestUtil.h"
 #include "tests/common/WaitUntil.h"
-#include "tests/testengine/EngineRecord.h"
 #include "tests/server/ServerTestUtil.h"
+#include "tests/testengine/EngineRecord.h"
 
 using namespace srvtest;
 using gxtest::CallOutcome;
