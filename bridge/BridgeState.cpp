@@ -47,15 +47,15 @@ void EndThreadForUnload(HANDLE hThread, const wchar_t* pszWhich) {
 HANDLE g_hEvents[GX_EVENT_COUNT] = {};
 HANDLE g_hServerReadyEvent = nullptr;
 HANDLE g_hServerThread = nullptr;
-volatile DWORD g_dwServerThreadId = 0;
+std::atomic<DWORD> g_dwServerThreadId{0};
 HANDLE g_hEngineThread = nullptr;
-volatile DWORD g_dwEngineThreadId = 0;
-volatile BOOL g_bStopRequested = FALSE;
+std::atomic<DWORD> g_dwEngineThreadId{0};
+std::atomic<BOOL> g_bStopRequested{FALSE};
 BOOL g_bStartupMode = TRUE;
 HMODULE g_hEngineModule = nullptr;
 HINSTANCE g_hInstance = nullptr;
-volatile BOOL g_bUnloading = FALSE;
-volatile BOOL g_bServerParked = FALSE;
+std::atomic<BOOL> g_bUnloading{FALSE};
+std::atomic<BOOL> g_bServerParked{FALSE};
 
 PFN_INITIALIZEDLL g_pfInitializeDLL = nullptr;
 PFN_OPENDLL g_pfOpenDLL = nullptr;

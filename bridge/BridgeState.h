@@ -5,6 +5,8 @@
 
 #include <windows.h>
 
+#include <atomic>
+
 // Indexes into g_hEvents; every wait of the server thread waits on the whole
 // array, so the index is what the wait returns.
 enum : DWORD {
@@ -24,10 +26,10 @@ constexpr int kRefusedCallAttempts = 3;
 extern HANDLE g_hEvents[GX_EVENT_COUNT];
 extern HANDLE g_hServerReadyEvent;
 extern HANDLE g_hServerThread;
-extern volatile DWORD g_dwServerThreadId;
+extern std::atomic<DWORD> g_dwServerThreadId;
 extern HANDLE g_hEngineThread;
-extern volatile DWORD g_dwEngineThreadId;
-extern volatile BOOL g_bStopRequested;
+extern std::atomic<DWORD> g_dwEngineThreadId;
+extern std::atomic<BOOL> g_bStopRequested;
 extern BOOL g_bStartupMode;
 extern HMODULE g_hEngineModule;
 extern HINSTANCE g_hInstance;
@@ -35,8 +37,8 @@ extern HINSTANCE g_hInstance;
 // library is unloaded without a stop); the server thread then waits at the
 // end of its shutdown, holding nothing, for the detach to end it, and reports
 // that it has got there in g_bServerParked.
-extern volatile BOOL g_bUnloading;
-extern volatile BOOL g_bServerParked;
+extern std::atomic<BOOL> g_bUnloading;
+extern std::atomic<BOOL> g_bServerParked;
 
 // Process attach and detach of the library; DllMain calls them, and tests that
 // link the objects call them directly. processEnding: the process is ending

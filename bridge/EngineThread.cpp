@@ -5,6 +5,7 @@
 
 #include <wchar.h>
 
+#include <atomic>
 #include <new>
 
 #include "bridge/BridgeState.h"
@@ -65,7 +66,7 @@ namespace {
 // Set by the stop right before it posts WM_QUIT; cleared by each engine thread
 // before it publishes its id, so that a request always belongs to the thread
 // the stop found recorded.
-volatile LONG g_lQuitRequested = 0;
+std::atomic<bool> g_bQuitRequested{false};
 
 // Takes the current directory out of the process's library search path.
 // SetDllDirectoryW is looked up at run time; without it the step is skipped.
@@ -121,7 +122,7 @@ void FreeEngineStartArg(HANDLE* pStartArg) {
 }
 
 BOOL PostEngineThreadQuit(DWORD dwThreadId) {
-    InterlockedExchange(&g_lQuitRequested, 1);
+    g_bQuitRequested = true;
     return PostThreadMessageW(dwThreadId, WM_QUIT, 0, 0);
 }
 
@@ -170,7 +171,7 @@ unsigned __stdcall GXDLLThread(void* pStartArg) {
     // signal always finds it.
     MSG msg;
     PeekMessageW(&msg, nullptr, WM_USER, WM_USER, PM_NOREMOVE);
-    InterlockedExchange(&g_lQuitRequested, 0);
+    g_bQuitRequested = false;
     g_dwEngineThreadId = GetCurrentThreadId();
 
     SetEvent(hReady.Get());
@@ -190,7 +191,7 @@ unsigned __stdcall GXDLLThread(void* pStartArg) {
     for (;;) {
         BOOL bResult = GetMessageW(&msg, nullptr, 0, 0);
         if (bResult == 0 || bResult == -1) {
-            if (InterlockedCompareExchange(&g_lQuitRequested, 0, 0)) break;
+            if (g_bQuitRequested) break;
             if (bResult == 0) {
                 GX_WRN(kTag, L"GXDLLThread: WM_QUIT not sent by GXClientStop - the engine stays loaded");
             } else if (!bFailureReported) {
