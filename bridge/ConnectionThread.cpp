@@ -328,8 +328,7 @@ CConnection::WaitEnd CConnection::WaitForRead(DWORD* pCount) {
             case PollAction::DataConnectionTimeout: {
                 GX_ERR(kTag, L"ConnectionThread: data connection timeout occured");
                 m_Reader.OnCancelledRead(m_Read.Cancel());
-                PFN_CLOSEDLL pfClose = g_pfCloseDLL;
-                if (pfClose) pfClose();
+                g_pfCloseDLL();
                 return WaitEnd::Restart;
             }
             case PollAction::Transfer: {
@@ -386,28 +385,23 @@ bool CConnection::Act(const FrameEvent& ev) {
     switch (ev.frame) {
     case FrameKind::Open: {
         GX_INF(kTag, L"GXCHANNEL_TYPE_OPEN detected");
-        PFN_CLOSEDLL pfClose = g_pfCloseDLL;
-        if (ev.wasOpen && pfClose) pfClose();
-        PFN_OPENDLL pfOpen = g_pfOpenDLL;
-        if (pfOpen) pfOpen();
+        if (ev.wasOpen) g_pfCloseDLL();
+        g_pfOpenDLL();
         break;
     }
     case FrameKind::Close: {
         GX_INF(kTag, L"GXCHANNEL_TYPE_CLOSE detected");
-        PFN_CLOSEDLL pfClose = g_pfCloseDLL;
-        if (pfClose) pfClose();
+        g_pfCloseDLL();
         break;
     }
     case FrameKind::Sync: {
         GX_INF(kTag, L"GXCHANNEL_TYPE_SYNC detected");
-        PFN_CLOSEDLL pfClose = g_pfCloseDLL;
-        if (ev.wasOpen && pfClose) pfClose();
+        if (ev.wasOpen) g_pfCloseDLL();
         if (!m_Replies.Write()) return false;
         break;
     }
     case FrameKind::Data: {
-        PFN_SENDDLL pfSend = g_pfSendDLL;
-        if (ev.deliver && pfSend) pfSend(ev.length, ev.payload);
+        if (ev.deliver) g_pfSendDLL(ev.length, ev.payload);
         break;
     }
     case FrameKind::OtherControl:

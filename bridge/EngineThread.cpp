@@ -36,9 +36,14 @@ enum : unsigned {
 // GetProcAddress returns a generic function pointer; the detour through
 // void(*)(void) is the documented way to convert it without a warning.
 template <typename PFN>
-PFN ProcAddress(HMODULE hModule, const char* pszName) {
-    return reinterpret_cast<PFN>(reinterpret_cast<void (*)(void)>(GetProcAddress(hModule, pszName)));
+PFN ProcAddress(FARPROC pfFound) {
+    return reinterpret_cast<PFN>(reinterpret_cast<void (*)(void)>(pfFound));
 }
+
+// The engine's exports in the order they are bound.
+enum EngineExport : size_t { kInitialize, kOpen, kSend, kReceive, kClose, kFinalize, kEngineExportCount };
+const char* const kEngineExportNames[kEngineExportCount] = {"InitializeDLL", "OpenDLL",  "SendDLL",
+                                                            "ReceiveDLL",    "CloseDLL", "FinalizeDLL"};
 
 void ClearEnginePointers() {
     g_pfInitializeDLL = nullptr;
@@ -52,13 +57,23 @@ void ClearEnginePointers() {
 }  // namespace
 
 bool BindEngineExports(HMODULE hEngine) {
-    g_pfInitializeDLL = ProcAddress<PFN_INITIALIZEDLL>(hEngine, "InitializeDLL");
-    g_pfOpenDLL = ProcAddress<PFN_OPENDLL>(hEngine, "OpenDLL");
-    g_pfSendDLL = ProcAddress<PFN_SENDDLL>(hEngine, "SendDLL");
-    g_pfReceiveDLL = ProcAddress<PFN_RECEIVEDLL>(hEngine, "ReceiveDLL");
-    g_pfCloseDLL = ProcAddress<PFN_CLOSEDLL>(hEngine, "CloseDLL");
-    g_pfFinalizeDLL = ProcAddress<PFN_FINALIZEDLL>(hEngine, "FinalizeDLL");
-    return g_pfInitializeDLL && g_pfOpenDLL && g_pfSendDLL && g_pfReceiveDLL && g_pfCloseDLL && g_pfFinalizeDLL;
+    // Looked up as one table first: the pointers are written only once every
+    // export was found, so that they are either all bound or all null.
+    FARPROC found[kEngineExportCount];
+    for (size_t i = 0; i < kEngineExportCount; ++i) {
+        found[i] = GetProcAddress(hEngine, kEngineExportNames[i]);
+        if (!found[i]) {
+            ClearEnginePointers();
+            return false;
+        }
+    }
+    g_pfInitializeDLL = ProcAddress<PFN_INITIALIZEDLL>(found[kInitialize]);
+    g_pfOpenDLL = ProcAddress<PFN_OPENDLL>(found[kOpen]);
+    g_pfSendDLL = ProcAddress<PFN_SENDDLL>(found[kSend]);
+    g_pfReceiveDLL = ProcAddress<PFN_RECEIVEDLL>(found[kReceive]);
+    g_pfCloseDLL = ProcAddress<PFN_CLOSEDLL>(found[kClose]);
+    g_pfFinalizeDLL = ProcAddress<PFN_FINALIZEDLL>(found[kFinalize]);
+    return true;
 }
 
 namespace {
@@ -74,7 +89,7 @@ void RemoveCurrentDirectoryFromDllSearch() {
     HMODULE hKernel = LoadLibraryW(L"Kernel32.dll");
     if (!hKernel) return;
     typedef BOOL(WINAPI * PFN_SETDLLDIRECTORYW)(LPCWSTR);
-    PFN_SETDLLDIRECTORYW pfSetDllDirectoryW = ProcAddress<PFN_SETDLLDIRECTORYW>(hKernel, "SetDllDirectoryW");
+    PFN_SETDLLDIRECTORYW pfSetDllDirectoryW = ProcAddress<PFN_SETDLLDIRECTORYW>(GetProcAddress(hKernel, "SetDllDirectoryW"));
     if (pfSetDllDirectoryW) pfSetDllDirectoryW(L"");
     FreeLibrary(hKernel);
 }
@@ -158,7 +173,6 @@ unsigned __stdcall GXDLLThread(void* pStartArg) {
     }
 
     if (!BindEngineExports(g_hEngineModule)) {
-        ClearEnginePointers();
         FreeLibrary(g_hEngineModule);
         g_hEngineModule = nullptr;
         GX_ERR(kTag, L"more expected exports of GXClnt.dll not found");

@@ -21,9 +21,9 @@ HANDLE* MakeEngineStartArg(HANDLE hReady);
 void FreeEngineStartArg(HANDLE* pStartArg);
 
 // Binds the six exports of the loaded engine library to the engine pointers,
-// in their fixed order; true when all of them exist. The engine thread calls
-// it after loading the engine; tests that link the objects bind a test
-// engine the same way.
+// in their fixed order: all of them (true) or, when one is missing, none
+// (false, every pointer null). The engine thread calls it after loading the
+// engine; tests that link the objects bind a test engine the same way.
 bool BindEngineExports(HMODULE hEngine);
 
 // The stop's request to end the engine thread dwThreadId: marks the request,

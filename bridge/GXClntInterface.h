@@ -22,7 +22,12 @@ typedef int(WINAPI* PFN_RECEIVEDLL)(unsigned char* buffer, DWORD freeSize, DWORD
 typedef int(WINAPI* PFN_CLOSEDLL)(void);
 typedef int(WINAPI* PFN_FINALIZEDLL)(void);
 
-// Bound by the engine thread, null while the engine library is not loaded.
+// Bound by the engine thread, all six together before its ready signal, and
+// cleared together before it unloads the engine: either every pointer is set
+// or none is. The server thread runs only in between (the entry starts it
+// after the ready signal, the stop ends it before the engine thread), so it
+// checks once, at its start, that an engine is bound, and then calls through
+// the pointers without testing each again.
 extern PFN_INITIALIZEDLL g_pfInitializeDLL;
 extern PFN_OPENDLL g_pfOpenDLL;
 extern PFN_SENDDLL g_pfSendDLL;

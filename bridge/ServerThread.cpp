@@ -126,10 +126,7 @@ void ResetPipeEvents() {
     ResetEvent(g_hEvents[PIPE_WRITE]);
 }
 
-void FinalizeEngine() {
-    PFN_FINALIZEDLL pfFinalize = g_pfFinalizeDLL;
-    if (pfFinalize) pfFinalize();
-}
+void FinalizeEngine() { g_pfFinalizeDLL(); }
 
 // While the library is unloaded without a stop, the process detach ends this
 // thread by force once it has shut down (its own end would wait for the
@@ -153,9 +150,9 @@ void ReportGivenUp() {
 unsigned __stdcall ServerThread(void* pPipeName) {
     const wchar_t* pszPipeName = static_cast<const wchar_t*>(pPipeName);
 
-    // Without a bound engine there is nothing to serve. Each engine pointer
-    // is read once for its test and its call, never tested and then read
-    // again.
+    // Without a bound engine there is nothing to serve. The engine's pointers
+    // are bound all together or not at all, and stay bound while this thread
+    // runs: this is the one test of them.
     PFN_INITIALIZEDLL pfInitialize = g_pfInitializeDLL;
     GX_CHECK_NAMED(pfInitialize, "g_pfInitializeDLL");
     if (!pfInitialize) {

@@ -16,11 +16,9 @@ const wchar_t kTag[] = L"GXClnRD";
 DWORD GatherEngineOutput(unsigned char* buffer) {
     DWORD gathered = 0;
     for (;;) {
-        PFN_RECEIVEDLL pfReceive = g_pfReceiveDLL;
-        if (!pfReceive) break;
         DWORD room = kGatherSize - gathered;
         DWORD count = 0;
-        pfReceive(buffer + gathered, room, &count);
+        g_pfReceiveDLL(buffer + gathered, room, &count);
         // A count beyond the room it was given is an engine fault: what that
         // answer holds cannot be told from what it only claims, so none of
         // it is sent; what earlier answers of this call gave still is.
