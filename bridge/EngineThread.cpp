@@ -18,7 +18,6 @@
 namespace {
 
 const wchar_t kTag[] = L"GXClnRD";
-const wchar_t kEngineName[] = L"GXClnt.dll";
 // Where the loader may look: for an engine found by its full path, its own
 // folder (for its dependencies) and the system folders; for the bare name,
 // the application's folder and the system folders.
@@ -40,11 +39,6 @@ PFN ProcAddress(FARPROC pfFound) {
     return reinterpret_cast<PFN>(reinterpret_cast<void (*)(void)>(pfFound));
 }
 
-// The engine's exports in the order they are bound.
-enum EngineExport : size_t { kInitialize, kOpen, kSend, kReceive, kClose, kFinalize, kEngineExportCount };
-const char* const kEngineExportNames[kEngineExportCount] = {"InitializeDLL", "OpenDLL",  "SendDLL",
-                                                            "ReceiveDLL",    "CloseDLL", "FinalizeDLL"};
-
 void ClearEnginePointers() {
     g_pfInitializeDLL = nullptr;
     g_pfOpenDLL = nullptr;
@@ -60,7 +54,7 @@ bool BindEngineExports(HMODULE hEngine) {
     // Looked up as one table first: the pointers are written only once every
     // export was found, so that they are either all bound or all null.
     FARPROC found[kEngineExportCount];
-    for (size_t i = 0; i < kEngineExportCount; ++i) {
+    for (unsigned i = 0; i < kEngineExportCount; ++i) {
         found[i] = GetProcAddress(hEngine, kEngineExportNames[i]);
         if (!found[i]) {
             ClearEnginePointers();

@@ -15,6 +15,16 @@
 
 #include <windows.h>
 
+// The engine library's file name.
+constexpr const wchar_t* kEngineName = L"GXClnt.dll";
+// The engine's exports in the order the engine thread binds them.
+enum EngineExport : unsigned { kInitialize, kOpen, kSend, kReceive, kClose, kFinalize, kEngineExportCount };
+constexpr const char* kEngineExportNames[kEngineExportCount] = {"InitializeDLL", "OpenDLL",  "SendDLL",
+                                                                "ReceiveDLL",    "CloseDLL", "FinalizeDLL"};
+// The titles of the top-level window that a loaded engine shows; a forked
+// launch takes a window with either of them for a running engine.
+constexpr const wchar_t* kEngineWindowTitles[] = {L".galvx Client", L".galvx Client [Hidden]"};
+
 typedef int(WINAPI* PFN_INITIALIZEDLL)(int value);
 typedef int(WINAPI* PFN_OPENDLL)(void);
 typedef int(WINAPI* PFN_SENDDLL)(unsigned int length, const unsigned char* payload);

@@ -15,6 +15,7 @@
 #include <wchar.h>
 
 #include "bridge/BridgeState.h"
+#include "bridge/GXClntInterface.h"
 #include "bridge/InProcessBridge.h"
 #include "bridge/Timing.h"
 #include "log/DbgLog.h"
@@ -23,16 +24,12 @@
 #include "system/ModuleFinder.h"
 #include "system/PipeName.h"
 #include "system/PrivateSecurity.h"
-#include "system/RegKey.h"
-#include "system/RegValue.h"
 
 using Galvex::System::Synchronization::CMutex;
 using Galvex::System::Synchronization::CSyncLock;
 
 static const wchar_t kTag[] = L"RunDllGXClnRd";
 
-const wchar_t* g_pszClientKeyPath = kClientKeyPath;
-const wchar_t* g_pszRundllPath = nullptr;
 
 CMutex* g_pStartMutex = nullptr;
 CMutex* g_pStopMutex = nullptr;
@@ -178,56 +175,6 @@ bool ForkedClientEnded() {
 }  // namespace
 
 bool g_bForkedInstance = false;
-
-// ---- Client-mode settings ------------------------------------------------------
-
-// The number of a REG_DWORD value. A value counts only with at least four
-// bytes of data: a shorter REG_DWORD is malformed and reads like an absent one,
-// and nothing beyond the data that the registry returned is touched.
-static bool DwordOf(const CRegValue& value, DWORD& number) {
-    if (value.GetSize() == 0 || value.GetType() != REG_DWORD) return false;
-    if (value.GetSize() < sizeof(DWORD) || value.GetData() == nullptr) return false;
-    memcpy(&number, value.GetData(), sizeof number);
-    return true;
-}
-
-bool ReadClientMode() {
-    bool outOfProcess = false;
-    {
-        CRegKey key(g_pszClientKeyPath);
-        if (key.Open()) {
-            CRegValue value(key.GetHandle(), L"ClientMode");
-            DWORD number = 0;
-            if (value.GetKey() != nullptr && value.Query() && DwordOf(value, number) && number == 1) {
-                GX_INF(kTag, L"ClientMode override: 0x%08x", number);
-                outOfProcess = true;
-            }
-        }  // the value borrows the key's handle: it goes first
-    }
-    if (!outOfProcess) GX_INF(kTag, L"ClientMode is set to default");
-    return outOfProcess;
-}
-
-bool ReadClientWOW64() {
-    bool wow64 = false;
-    {
-        CRegKey key(g_pszClientKeyPath);
-        if (key.Open()) {
-            CRegValue value(key.GetHandle(), L"ClientWOW64");
-            if (value.GetKey() != nullptr && value.Query()) {
-                DWORD number = 0;
-                if (!DwordOf(value, number)) number = 0;
-                GX_INF(kTag, L"ClientWOW64: 0x%08x", number);
-                if (number == 1) {
-                    GX_INF(kTag, L"Using client architecture 64-bit.");
-                    wow64 = true;
-                }
-            }
-        }
-    }
-    if (!wow64) GX_INF(kTag, L"Using default client architecture.");
-    return wow64;
-}
 
 // ---- Start and stop synchronisation ------------------------------------------------
 
@@ -407,68 +354,14 @@ bool IsStopMutexValid() {
 
 // ---- Forked-client launcher -------------------------------------------------------
 
-static const wchar_t kEngineWindowTitle[] = L".galvx Client";
-static const wchar_t kEngineHiddenWindowTitle[] = L".galvx Client [Hidden]";
 static const wchar_t kLibraryFileName[] = L"GXClnRD.dll";
-static const wchar_t kWOW64Folder[] = L"ClientWOW64\\";
 
 // Any top-level window with one of the engine's titles counts as a running
 // engine, whichever process owns it.
 static bool EngineWindowExists() {
-    return FindWindowW(nullptr, kEngineWindowTitle) != nullptr ||
-           FindWindowW(nullptr, kEngineHiddenWindowTitle) != nullptr;
-}
-
-// The paths and the command line of a launch are built without exceptions:
-// the launch runs in the host process. Each builder is false when memory ran
-// out.
-static bool BuildWOW64ModulePath(const wchar_t* modulePath, CModulePath& adjusted) {
-    const wchar_t* lastBackslash = wcsrchr(modulePath, L'\\');
-    const size_t head = lastBackslash == nullptr ? 0 : static_cast<size_t>(lastBackslash - modulePath) + 1;
-    return adjusted.Assign(modulePath, head) && adjusted.Append(kWOW64Folder, wcslen(kWOW64Folder)) &&
-           adjusted.Append(modulePath + head, wcslen(modulePath + head));
-}
-
-std::wstring AdjustModulePathForWOW64(const std::wstring& modulePath) {
-    CModulePath adjusted;
-    if (!BuildWOW64ModulePath(modulePath.c_str(), adjusted)) return std::wstring();
-    return std::wstring(adjusted.Get(), adjusted.Length());
-}
-
-static bool BuildCommandLine(const wchar_t* modulePath, const wchar_t* pipeName, CModulePath& line) {
-    static const wchar_t kHead[] = L"rundll32.exe \"";
-    static const wchar_t kEntry[] = L"\",Fork_RUNDLL ";
-    return line.Assign(kHead) && line.Append(modulePath, wcslen(modulePath)) &&
-           line.Append(kEntry, wcslen(kEntry)) && line.Append(pipeName, wcslen(pipeName));
-}
-
-std::wstring BuildForkCommandLine(const std::wstring& modulePath, const std::wstring& pipeName) {
-    CModulePath line;
-    if (!BuildCommandLine(modulePath.c_str(), pipeName.c_str(), line)) return std::wstring();
-    return std::wstring(line.Get(), line.Length());
-}
-
-// The program that ForkProcess starts: rundll32.exe of the system folder, by
-// its full path, so that no rundll32.exe in the host's folder or current
-// folder can stand in for it. Null when the system folder is unknown, which
-// leaves the search to CreateProcessW. The path is built in the caller's
-// buffer.
-static const wchar_t kRundllFileName[] = L"rundll32.exe";
-static const size_t kRundllPathSize = MAX_PATH + sizeof kRundllFileName / sizeof kRundllFileName[0] + 1;
-
-static const wchar_t* RundllApplication(wchar_t (&path)[kRundllPathSize]) {
-    if (g_pszRundllPath != nullptr) return g_pszRundllPath;
-    UINT length = GetSystemDirectoryW(path, MAX_PATH);
-    if (length == 0 || length >= MAX_PATH) return nullptr;
-    if (path[length - 1] != L'\\') path[length++] = L'\\';
-    wmemcpy(path + length, kRundllFileName, sizeof kRundllFileName / sizeof kRundllFileName[0]);
-    return path;
-}
-
-std::wstring RundllApplicationPath() {
-    wchar_t path[kRundllPathSize];
-    const wchar_t* application = RundllApplication(path);
-    return application != nullptr ? application : L"";
+    for (const wchar_t* title : kEngineWindowTitles)
+        if (FindWindowW(nullptr, title) != nullptr) return true;
+    return false;
 }
 
 // Starts rundll32.exe with that command line, which CreateProcessW may write

@@ -1,27 +1,17 @@
-// The out-of-process client: the client-mode settings, the start and stop
-// mutexes shared by host and forked client, the launcher that starts the
-// forked client through rundll32.exe, the forked client's entry and the
-// host's out-of-process stop.
+// The out-of-process client: the start and stop mutexes shared by host and
+// forked client, the launcher that starts the forked client through
+// rundll32.exe, the forked client's life in the child and the host's
+// out-of-process stop. The settings that choose this mode are in
+// forked/ClientSettings.h, what the launcher starts in forked/ForkCommand.h.
 #pragma once
 
 #include <windows.h>
 #include <string>
 
+#include "forked/ClientSettings.h"
+#include "forked/ForkCommand.h"
 #include "forked/SyncObject.h"
 #include "system/ModuleFinder.h"
-
-// ---- Client-mode settings ------------------------------------------------------
-// Key below HKEY_LOCAL_MACHINE that holds ClientMode and ClientWOW64.
-constexpr const wchar_t* kClientKeyPath = L"Software\\Galvex\\GXClnRD";
-// Test seam, not exported by the DLL: the key path both readers open. Tests
-// that link the objects point it to a key of their own.
-extern const wchar_t* g_pszClientKeyPath;
-
-// True when ClientMode is REG_DWORD 1: the bridge runs in a forked client.
-bool ReadClientMode();
-// True when ClientWOW64 is REG_DWORD 1: the forked client loads the library
-// from the "ClientWOW64" subfolder.
-bool ReadClientWOW64();
 
 // ---- Start and stop synchronisation ------------------------------------------------
 extern Galvex::System::Synchronization::CMutex* g_pStartMutex;
@@ -47,9 +37,6 @@ bool IsStopMutexValid();
 bool ForkedClientRuns(const wchar_t* pipeName);
 
 // ---- Forked-client launcher -------------------------------------------------------
-// Test seam, not exported by the DLL: when set, the program file that
-// ForkProcess starts instead of rundll32.exe of the system folder.
-extern const wchar_t* g_pszRundllPath;
 
 // The launch: 1 when a forked client serves the pipe (started now, or
 // joined), else 0 with the reason as the last error.
@@ -61,15 +48,6 @@ bool ForkProcess(const std::wstring& commandLine, CKernelHandle* pChild = nullpt
                  CKernelHandle* pSuspendedThread = nullptr);
 // The event by which the child of that process id tells that its pipe listens.
 std::wstring ReadyEventName(DWORD childProcessId);
-// The program file ForkProcess starts: rundll32.exe of the system folder by its
-// full path (or g_pszRundllPath when set); empty when the system folder is
-// unknown, which leaves the search to CreateProcessW.
-std::wstring RundllApplicationPath();
-// Inserts "ClientWOW64\" after the last backslash of the path, or at its start
-// when it holds none.
-std::wstring AdjustModulePathForWOW64(const std::wstring& modulePath);
-// rundll32.exe "<modulePath>",Fork_RUNDLL <pipeName>
-std::wstring BuildForkCommandLine(const std::wstring& modulePath, const std::wstring& pipeName);
 
 // ---- Forked-client entry and the out-of-process stop ---------------------------------
 // Set by the forked client's entry, never cleared.

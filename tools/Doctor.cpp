@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "bridge/ChannelWire.h"
-#include "forked/RunDllGXClnRd.h"
+#include "bridge/GXClntInterface.h"
+#include "forked/ClientSettings.h"
+#include "forked/ForkCommand.h"
 #include "log/DbgLog.h"
 #include "system/ModuleFinder.h"
 #include "system/RegKey.h"
@@ -26,12 +28,6 @@ namespace gxhost {
 
 namespace {
 
-const wchar_t kEngineName[] = L"GXClnt.dll";
-// The exports the engine thread binds by name; without any one of them the
-// engine is not used.
-const char* const kEngineExports[] = {"InitializeDLL", "OpenDLL", "SendDLL", "ReceiveDLL", "CloseDLL", "FinalizeDLL"};
-// The titles by which a forked launch recognises a running engine.
-const wchar_t* const kEngineWindowTitles[] = {L".galvx Client", L".galvx Client [Hidden]"};
 // How often the doctor looks for the engine's window while it waits.
 constexpr DWORD kWindowPollMs = 50;
 const wchar_t kRegKeyForCmd[] = L"\"HKLM\\Software\\Galvex\\GXClnRD\"";
@@ -450,7 +446,7 @@ std::wstring MissingEngineExports(const std::wstring& path) {
     std::vector<std::string> names;
     if (!PeExportNames(path, &names)) return L"its export table cannot be read";
     std::wstring missing;
-    for (const char* wanted : kEngineExports) {
+    for (const char* wanted : kEngineExportNames) {
         bool found = false;
         for (const std::string& n : names) found = found || n == wanted;
         if (!found) missing += (missing.empty() ? L"" : L", ") + std::wstring(wanted, wanted + strlen(wanted));
