@@ -19,16 +19,17 @@
 #include <string>
 
 #include "bridge/ChannelWire.h"
+#include "bridge/PipeSettings.h"
 #include "tests/testengine/EngineRecord.h"
 #include "tools/HostPipe.h"
 
 namespace bench {
 
 // The pipe's creation parameters, as the bridge creates it.
-constexpr DWORD kOpenMode = 0x40000003;  // duplex, overlapped
-constexpr DWORD kPipeMode = 8;           // byte mode, remote clients rejected
-constexpr DWORD kPipeBuffer = 32768;
-constexpr DWORD kPipeDefaultTimeoutMs = 90000;
+constexpr DWORD kOpenMode = ::kPipeOpenMode & ~FILE_FLAG_FIRST_PIPE_INSTANCE;  // duplex, overlapped
+constexpr DWORD kPipeMode = ::kPipeMode;                                      // byte mode, remote clients rejected
+constexpr DWORD kPipeBuffer = ::kPipeOutBufferSize;
+constexpr DWORD kPipeDefaultTimeoutMs = ::kPipeDefaultTimeoutMs;
 
 // The host's end of the pipe: the one client (tools/HostPipe.h), with the
 // benchmark's bound on every call and reads of exactly the bytes asked for.

@@ -15,7 +15,9 @@ namespace gxtest {
 
 ::testing::AssertionResult CreateServerEnd(const std::wstring& pipe, bool inheritable, CKernelHandle& server) {
     SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, inheritable ? TRUE : FALSE};
-    server.Attach(CreateNamedPipeW(pipe.c_str(), 0x40000003, 8, 1, kBridgePipeBufferSize, kBridgePipeBufferSize, 90000, &sa));
+    server.Attach(CreateNamedPipeW(pipe.c_str(), kPipeOpenMode & ~FILE_FLAG_FIRST_PIPE_INSTANCE, kPipeMode,
+                                   kPipeMaxInstances, kPipeOutBufferSize, kPipeInBufferSize, kPipeDefaultTimeoutMs,
+                                   &sa));
     if (!server.IsValid()) return ::testing::AssertionFailure() << "CreateNamedPipe: got error " << GetLastError();
     return ::testing::AssertionSuccess();
 }

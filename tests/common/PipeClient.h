@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "bridge/ChannelWire.h"
+#include "bridge/PipeSettings.h"
 #include "system/WinHandle.h"
 #include "tools/HostPipe.h"
 
@@ -82,7 +83,8 @@ private:
 };
 
 // The bridge's pipe buffers, each way.
-constexpr DWORD kBridgePipeBufferSize = 32768;
+constexpr DWORD kBridgePipeBufferSize = kPipeOutBufferSize;
+static_assert(kPipeOutBufferSize == kPipeInBufferSize, "one buffer size each way");
 // A server end as the bridge creates it (overlapped, byte mode, one instance,
 // kBridgePipeBufferSize each way) with `host` connected to it as its client. The server's
 // connect completes at once (the client came first), so no overlapped record

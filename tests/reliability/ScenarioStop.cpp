@@ -3,6 +3,7 @@
 // threads that call entry and stop at once.
 #include <atomic>
 
+#include "bridge/PipeSettings.h"
 #include "tests/reliability/Host.h"
 #include "tests/reliability/Scenarios.h"
 
@@ -102,9 +103,9 @@ void ScenarioStopUnderLoad(Scenario& sc) {
         REQUIRE(sc, host.Connect(pipe, kStepMs, false), "connect (%lu)", host.LastError());
         ++sc.Fig().connections;
         REQUIRE(sc, host.Write(kOpenHeader, 2), "OPEN");
-        // 32 KiB at the bridge's 10 bytes per millisecond: about 3.3 s.
+        // The pipe's 32 KiB at the bridge's 10 bytes per millisecond: about 3.3 s.
         DWORD t = GetTickCount();
-        CHECK(sc, WaitUntil([&] { return host.Available() >= 32768; }, 20000, 20),
+        CHECK(sc, WaitUntil([&] { return host.Available() >= kPipeOutBufferSize; }, 20000, 20),
               "engine output did not fill the pipe (%lu bytes waiting)", host.Available());
         DWORD fillMs = Elapsed(t);
         std::atomic<bool> quit{false};
