@@ -7,7 +7,6 @@
 // before the child runs, or tells why it cannot serve by its exit code.
 #include "forked/RunDllGXClnRd.h"
 
-#include <initializer_list>
 #include <memory>
 #include <new>
 #include <string.h>
@@ -18,6 +17,7 @@
 #include "bridge/GXClntInterface.h"
 #include "bridge/InProcessBridge.h"
 #include "bridge/Timing.h"
+#include "forked/ForkedClient.h"
 #include "log/DbgLog.h"
 #include "log/LastErrorKeeper.h"
 #include "log/Sync.h"
@@ -36,7 +36,8 @@ CMutex* g_pStopMutex = nullptr;
 
 namespace {
 
-// Guards the mutex pair, g_ForkedPipe and the launch state between the host's
+// Guards the mutex pair and g_ForkedClient (the pipe, the launch, the child,
+// the hold) between the host's
 // threads. It is never held across a wait on another process, so a stop on
 // one thread never waits for a launch on another.
 CSync g_ForkState;
@@ -66,111 +67,6 @@ public:
     CLaunchLock(const CLaunchLock&) = delete;
     CLaunchLock& operator=(const CLaunchLock&) = delete;
 };
-
-// The thread of this library that holds the stop mutex for the forked
-// client, and the event that tells it to let go. A thread of the library's
-// own, so that a stop on any host thread can free the child, and the
-// process's end abandons the mutex, which frees it too.
-struct StopHold {
-    CKernelHandle thread;   // not valid while nothing is held
-    CKernelHandle release;  // set: release the stop mutex and end
-};
-
-// The pipe that the mutex pair belongs to, the hold on the stop mutex for the
-// forked client this process started for that pipe, that client's process,
-// and the launch in progress. Set up with the pair, forgotten with it.
-struct ForkedPipe {
-    CModulePath name;
-    StopHold hold;
-    CKernelHandle child;     // not valid while no forked client was started
-    bool bLaunching = false; // a launch for the pair runs now
-    CKernelHandle cancel;    // set by a stop that comes while a launch runs
-};
-ForkedPipe g_ForkedPipe;
-
-// What the holder thread receives; it owns every handle in it.
-struct HolderStart {
-    HANDLE mutex;
-    HANDLE release;
-    HANDLE held;
-    HMODULE module;  // a reference on this library for the thread's life, or null
-};
-
-// The holder thread: takes the stop mutex if it is free (or abandoned) at
-// once, tells so, and keeps it until told to let go. The library's module
-// stays loaded while the thread runs; the thread drops that reference as its
-// very last step, so an unload never pulls the code from under it.
-DWORD WINAPI HoldStopMutex(void* pStart) {
-    HolderStart start = *static_cast<HolderStart*>(pStart);
-    delete static_cast<HolderStart*>(pStart);
-    DWORD taken = WaitForSingleObject(start.mutex, 0);
-    DWORD exitCode = taken;
-    if (taken == WAIT_OBJECT_0 || taken == WAIT_ABANDONED) {
-        if (taken == WAIT_ABANDONED)
-            GX_WRN(kTag, L"StartGXClnRDInnstance: stop mutex was abandoned by its owner; taken over.");
-        SetEvent(start.held);
-        // The release event is this library's own, unnamed: only a stop, a
-        // replacement or a failed launch of this process sets it.
-        WaitForSingleObject(start.release, INFINITE);
-        ReleaseMutex(start.mutex);
-        exitCode = 0;
-    }
-    CloseHandle(start.held);
-    CloseHandle(start.release);
-    CloseHandle(start.mutex);
-    if (start.module != nullptr) FreeLibraryAndExitThread(start.module, exitCode);
-    return exitCode;
-}
-
-HANDLE DuplicateLocal(HANDLE handle) {
-    HANDLE copy = nullptr;
-    HANDLE self = GetCurrentProcess();
-    if (!DuplicateHandle(self, handle, self, &copy, 0, FALSE, DUPLICATE_SAME_ACCESS)) return nullptr;
-    return copy;
-}
-
-// Does the holder thread run, holding the stop mutex?
-bool HoldIsAlive() {
-    return g_ForkedPipe.hold.thread.IsValid() && WaitForSingleObject(g_ForkedPipe.hold.thread.Get(), 0) == WAIT_TIMEOUT;
-}
-
-// Tells the holder thread to let go and waits, bounded, for its end: the
-// child's wait for the stop mutex ends then, whichever thread stops.
-void EndStopHold() {
-    StopHold& hold = g_ForkedPipe.hold;
-    if (hold.thread.IsValid()) {
-        // A refused word is asked again: a holder never told keeps the stop
-        // mutex, and the child runs on until the host process ends.
-        bool told = false;
-        for (int i = 0; i < kRefusedCallAttempts && !told; ++i) told = SetEvent(hold.release.Get()) != FALSE;
-        if (!told)
-            GX_ERR(kTag, L"StopForkedClient: the stop mutex holder could not be told to let go (%u)", GetLastError());
-        if (WaitForSingleObject(hold.thread.Get(), g_ForkTiming.dwHolderWaitMs) != WAIT_OBJECT_0)
-            GX_ERR(kTag, L"StopForkedClient: the stop mutex holder did not end in time");
-    }
-    hold.thread.Release();
-    hold.release.Release();
-}
-
-// No forked client is known for the pair's pipe.
-void ForgetForkedClient() {
-    EndStopHold();
-    g_ForkedPipe.child.Release();
-}
-
-// The pair now belongs to that pipe (none when empty), with no forked client;
-// false (the pair belongs to none) when memory ran out.
-bool ResetForkedPipe(const wchar_t* name) {
-    ForgetForkedClient();
-    g_ForkedPipe.name.Clear();
-    return *name == L'\0' || g_ForkedPipe.name.Assign(name);
-}
-
-// The forked client this process started has ended (killed, crashed). A
-// client whose process is not known counts as alive.
-bool ForkedClientEnded() {
-    return g_ForkedPipe.child.IsValid() && WaitForSingleObject(g_ForkedPipe.child.Get(), 0) == WAIT_OBJECT_0;
-}
 
 }  // namespace
 
@@ -257,12 +153,12 @@ static bool HasValidHandle(const CMutex* mutex) { return mutex != nullptr && mut
 static bool SyncIsSetUp() { return HasValidHandle(g_pStartMutex) || HasValidHandle(g_pStopMutex); }
 
 static bool SyncIsSetUpFor(const wchar_t* pipeName) {
-    return SyncIsSetUp() && wcscmp(g_ForkedPipe.name.Get(), pipeName != nullptr ? pipeName : L"") == 0;
+    return SyncIsSetUp() && wcscmp(g_ForkedClient.PipeName(), pipeName != nullptr ? pipeName : L"") == 0;
 }
 
 bool ForkedClientRuns(const wchar_t* pipeName) {
     CForkStateLock lock;
-    return SyncIsSetUpFor(pipeName) && (HoldIsAlive() || g_ForkedPipe.bLaunching);
+    return SyncIsSetUpFor(pipeName) && (g_ForkedClient.HoldIsAlive() || g_ForkedClient.Launching());
 }
 
 // Replaces *slot by a new mutex of that name; false (with the reason as last
@@ -291,7 +187,7 @@ bool SetupSynchronization(const wchar_t* pipeName) {
     // pair, and its stop would let go of this pipe's forked client.
     if (SyncIsSetUp() && !SyncIsSetUpFor(pipeName)) {
         GX_ERR(kTag, L"SetupSynchronization: set up for '%s', '%s' is refused with ERROR_TOO_MANY_OPEN_FILES",
-               g_ForkedPipe.name.Get(), pipeName);
+               g_ForkedClient.PipeName(), pipeName);
         SetLastError(ERROR_TOO_MANY_OPEN_FILES);
         return false;
     }
@@ -302,9 +198,9 @@ bool SetupSynchronization(const wchar_t* pipeName) {
     const wchar_t* pipe = pipeName != nullptr ? pipeName : L"";
     CModulePath startName;
     CModulePath stopName;
-    if (!ResetForkedPipe(pipe) || !BuildSyncMutexName(kStartMutexPrefix, pipe, startName) ||
+    if (!g_ForkedClient.Reset(pipe) || !BuildSyncMutexName(kStartMutexPrefix, pipe, startName) ||
         !BuildSyncMutexName(kStopMutexPrefix, pipe, stopName)) {
-        g_ForkedPipe.name.Clear();
+        g_ForkedClient.ClearName();
         GX_ERR(kTag, L"SetupSynchronization: out of memory for the names of '%s'", pipe);
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return false;
@@ -331,7 +227,7 @@ bool SetupSynchronization(const wchar_t* pipeName) {
 bool CleanupSynchronization() {
     CForkStateLock lock;
     // The holder lets go first: the child's wait for the stop mutex ends.
-    ForgetForkedClient();
+    g_ForkedClient.Forget();
     if (g_pStartMutex != nullptr) {
         g_pStartMutex->Unlock();  // refused by the system unless this thread owns it
         delete g_pStartMutex;
@@ -342,7 +238,7 @@ bool CleanupSynchronization() {
         delete g_pStopMutex;
         g_pStopMutex = nullptr;
     }
-    ResetForkedPipe(L"");
+    g_ForkedClient.Reset(L"");
     return true;
 }
 
@@ -482,58 +378,6 @@ static bool ForkedLibraryPath(CModulePath& modulePath) {
     return true;
 }
 
-// Starts the library's own thread that takes the stop mutex and keeps it for
-// the child's lifetime, until a stop of any thread lets it go. The stop mutex
-// must be free (or abandoned): held by anyone else, the child would be
-// nobody's to stop, and nothing is started.
-static DWORD HoldStopMutexForChild() {
-    if (!HasValidHandle(g_pStopMutex)) return ERROR_INVALID_HANDLE;
-    StopHold& hold = g_ForkedPipe.hold;
-    CKernelHandle held(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    hold.release.Attach(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    HolderStart* start = new (std::nothrow) HolderStart{nullptr, nullptr, nullptr, nullptr};
-    if (!held.IsValid() || !hold.release.IsValid() || start == nullptr ||
-        (start->mutex = DuplicateLocal(g_pStopMutex->GetHandle())) == nullptr ||
-        (start->release = DuplicateLocal(hold.release.Get())) == nullptr ||
-        (start->held = DuplicateLocal(held.Get())) == nullptr) {
-        DWORD error = start == nullptr ? ERROR_NOT_ENOUGH_MEMORY : GetLastError();
-        if (start != nullptr) {
-            for (HANDLE h : {start->mutex, start->release, start->held})
-                if (h != nullptr) CloseHandle(h);
-            delete start;
-        }
-        hold.release.Release();
-        GX_ERR(kTag, L"StartGXClnRDInnstance: stop mutex holder not prepared (%u)", error);
-        return error != 0 ? error : ERROR_INVALID_HANDLE;
-    }
-    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&HoldStopMutex),
-                            &start->module))
-        start->module = nullptr;
-    HANDLE thread = CreateThread(nullptr, 0, HoldStopMutex, start, 0, nullptr);
-    if (thread == nullptr) {
-        DWORD error = GetLastError();
-        if (start->module != nullptr) FreeLibrary(start->module);
-        for (HANDLE h : {start->mutex, start->release, start->held}) CloseHandle(h);
-        delete start;
-        hold.release.Release();
-        GX_ERR(kTag, L"StartGXClnRDInnstance: stop mutex holder not started (%u)", error);
-        return error;
-    }
-    hold.thread.Attach(thread);
-    // The holder's first step is a zero wait: it answers at once.
-    HANDLE waits[2] = {held.Get(), thread};
-    DWORD r = WaitForMultipleObjects(2, waits, FALSE, g_ForkTiming.dwHolderWaitMs);
-    if (r == WAIT_OBJECT_0) return ERROR_SUCCESS;
-    EndStopHold();
-    if (r == WAIT_OBJECT_0 + 1) {
-        GX_ERR(kTag, L"Failed acquire mutex. Forked client will shutdown immediately.");
-        GX_ERR(kTag, L"StartGXClnRDInnstance: the stop mutex is held elsewhere; nothing is started");
-        return ERROR_BUSY;
-    }
-    GX_ERR(kTag, L"StartGXClnRDInnstance: the stop mutex holder did not answer");
-    return ERROR_TIMEOUT;
-}
-
 // The event by which the child tells that its pipe listens. It is named after
 // the child's process id and created while the child is still suspended;
 // a name that exists already belongs to someone else, and the launch fails.
@@ -568,7 +412,7 @@ static DWORD StartChild(CModulePath& commandLine, CKernelHandle& ready) {
         return error;
     }
     CForkStateLock lock;
-    g_ForkedPipe.child.Attach(DuplicateLocal(child.Get()));
+    g_ForkedClient.AdoptChild(child.Get());
     return ERROR_SUCCESS;
 }
 
@@ -615,13 +459,13 @@ static bool OwnForkedClientServes(const wchar_t* pipeName) {
     bool alive = false;
     {
         CForkStateLock lock;
-        if (!HoldIsAlive()) return false;
-        alive = !ForkedClientEnded();
+        if (!g_ForkedClient.HoldIsAlive()) return false;
+        alive = !g_ForkedClient.ChildEnded();
     }
     if (alive && PipeNameIsServed(pipeName)) return true;
     GX_WRN(kTag, L"StartGXClnRDInnstance: the forked client has ended; starting a new one.");
     CForkStateLock lock;
-    ForgetForkedClient();
+    g_ForkedClient.Forget();
     return false;
 }
 
@@ -629,7 +473,7 @@ static bool OwnForkedClientServes(const wchar_t* pipeName) {
 // a child that does not serve is nobody's.
 static DWORD LetGoOfFailedChild(DWORD error) {
     CForkStateLock lock;
-    ForgetForkedClient();
+    g_ForkedClient.Forget();
     return error;
 }
 
@@ -655,7 +499,8 @@ static DWORD RunLaunch(const wchar_t* pipeName, HANDLE cancel) {
 
     {
         CForkStateLock lock;
-        error = HoldStopMutexForChild();
+        error = HasValidHandle(g_pStopMutex) ? g_ForkedClient.Hold(g_pStopMutex->GetHandle())
+                                             : static_cast<DWORD>(ERROR_INVALID_HANDLE);
     }
     if (error != ERROR_SUCCESS) return error;
     CKernelHandle ready;
@@ -663,7 +508,7 @@ static DWORD RunLaunch(const wchar_t* pipeName, HANDLE cancel) {
     if (error != ERROR_SUCCESS) return LetGoOfFailedChild(error);
     GX_INF(kTag, L"Successfully forked.");
 
-    error = AwaitChildReady(ready.Get(), g_ForkedPipe.child.Get(), cancel);
+    error = AwaitChildReady(ready.Get(), g_ForkedClient.Child(), cancel);
     startLock.Unlock();
     if (error != ERROR_SUCCESS) return LetGoOfFailedChild(error);
     GX_INF(kTag, L"Successfully forked client process.");
@@ -689,17 +534,13 @@ static DWORD LaunchForkedClient(const wchar_t* pipeName) {
             GX_ERR(kTag, L"Failed to set up synchronization.");
             return error;
         }
-        if (!g_ForkedPipe.cancel.IsValid()) g_ForkedPipe.cancel.Attach(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-        if (!g_ForkedPipe.cancel.IsValid()) return GetLastError();
-        ResetEvent(g_ForkedPipe.cancel.Get());
-        g_ForkedPipe.bLaunching = true;
-        cancel = g_ForkedPipe.cancel.Get();
+        cancel = g_ForkedClient.BeginLaunch();
+        if (cancel == nullptr) return GetLastError();
     }
     DWORD error = RunLaunch(pipeName, cancel);
 
     CForkStateLock lock;
-    g_ForkedPipe.bLaunching = false;
-    const bool stopped = WaitForSingleObject(cancel, 0) == WAIT_OBJECT_0;
+    const bool stopped = g_ForkedClient.EndLaunch();
     if (stopped) {
         CleanupSynchronization();
         return error != ERROR_SUCCESS ? error : ERROR_OPERATION_ABORTED;
@@ -805,13 +646,13 @@ bool StopForkedClient(const wchar_t* pipeName) {
     CForkStateLock lock;
     if (SyncIsSetUp() && !SyncIsSetUpFor(pipeName)) {
         GX_WRN(kTag, L"StopForkedClient: synchronization belongs to '%s', nothing to stop for '%s'",
-               g_ForkedPipe.name.Get(), pipeName);
+               g_ForkedClient.PipeName(), pipeName);
         return true;
     }
-    if (g_ForkedPipe.bLaunching) {
+    if (g_ForkedClient.Launching()) {
         // The launch on another thread ends at once and lets go of its child.
         GX_INF(kTag, L"Shutdown of forked client issued.");
-        SetEvent(g_ForkedPipe.cancel.Get());
+        g_ForkedClient.CancelLaunch();
         return true;
     }
     if (!HasValidHandle(g_pStopMutex)) {
