@@ -2,6 +2,8 @@
 #include "bridge/BridgeState.h"
 
 #include "bridge/GXClntInterface.h"
+#include "bridge/InProcessBridge.h"
+#include "bridge/ServerThread.h"
 #include "bridge/Timing.h"
 #include "log/DbgLog.h"
 
@@ -46,23 +48,9 @@ void EndThreadForUnload(HANDLE hThread, const wchar_t* pszWhich) {
 
 HANDLE g_hEvents[GX_EVENT_COUNT] = {};
 HANDLE g_hServerReadyEvent = nullptr;
-HANDLE g_hServerThread = nullptr;
-std::atomic<DWORD> g_dwServerThreadId{0};
-HANDLE g_hEngineThread = nullptr;
-std::atomic<DWORD> g_dwEngineThreadId{0};
-std::atomic<BOOL> g_bStopRequested{FALSE};
-BOOL g_bStartupMode = TRUE;
-HMODULE g_hEngineModule = nullptr;
 HINSTANCE g_hInstance = nullptr;
+std::atomic<BOOL> g_bStopRequested{FALSE};
 std::atomic<BOOL> g_bUnloading{FALSE};
-std::atomic<BOOL> g_bServerParked{FALSE};
-
-PFN_INITIALIZEDLL g_pfInitializeDLL = nullptr;
-PFN_OPENDLL g_pfOpenDLL = nullptr;
-PFN_SENDDLL g_pfSendDLL = nullptr;
-PFN_RECEIVEDLL g_pfReceiveDLL = nullptr;
-PFN_CLOSEDLL g_pfCloseDLL = nullptr;
-PFN_FINALIZEDLL g_pfFinalizeDLL = nullptr;
 
 // The five events are manual-reset, unnamed, non-signalled, and live until
 // process detach. Their creation is not tested: a missing event makes the

@@ -1,6 +1,13 @@
-// The state that the bridge's threads share. No lock guards it: the order of
-// the writes and the manual-reset events signalled after them carry the
-// hand-over between the host's thread, the engine thread and the server thread.
+// The state of the bridge's whole life, set up by process attach and torn down
+// by detach: the events the threads wait on, the module handle, and the stop
+// and unload requests that the host's thread gives the server thread. Each
+// thread's own state is declared beside its code: the engine thread's in
+// bridge/EngineThread.h (the engine pointers in bridge/GXClntInterface.h),
+// the server thread's in bridge/ServerThread.h, the thread records of the
+// start and stop in bridge/InProcessBridge.h. No lock guards any of it: the
+// order of the writes and the manual-reset events signalled after them carry
+// the hand-over between the host's thread, the engine thread and the server
+// thread.
 #pragma once
 
 #include <windows.h>
@@ -25,20 +32,14 @@ constexpr int kRefusedCallAttempts = 3;
 
 extern HANDLE g_hEvents[GX_EVENT_COUNT];
 extern HANDLE g_hServerReadyEvent;
-extern HANDLE g_hServerThread;
-extern std::atomic<DWORD> g_dwServerThreadId;
-extern HANDLE g_hEngineThread;
-extern std::atomic<DWORD> g_dwEngineThreadId;
-extern std::atomic<BOOL> g_bStopRequested;
-extern BOOL g_bStartupMode;
-extern HMODULE g_hEngineModule;
 extern HINSTANCE g_hInstance;
+// Set by the stop (and the unload) before STOP_EVENT, cleared by a start.
+extern std::atomic<BOOL> g_bStopRequested;
 // Set by a process detach that finds the server thread still running (the
 // library is unloaded without a stop); the server thread then waits at the
 // end of its shutdown, holding nothing, for the detach to end it, and reports
-// that it has got there in g_bServerParked.
+// that it has got there in g_bServerParked (bridge/ServerThread.h).
 extern std::atomic<BOOL> g_bUnloading;
-extern std::atomic<BOOL> g_bServerParked;
 
 // Process attach and detach of the library; DllMain calls them, and tests that
 // link the objects call them directly. processEnding: the process is ending

@@ -11,6 +11,7 @@
 #include "bridge/BridgeState.h"
 #include "bridge/FrameReader.h"
 #include "bridge/GXClntInterface.h"
+#include "bridge/ServerThread.h"
 #include "bridge/Timing.h"
 #include "bridge/Transfer.h"
 #include "log/DbgLog.h"

@@ -15,6 +15,15 @@
 #include "system/ModuleFinder.h"
 #include "system/WinHandle.h"
 
+HMODULE g_hEngineModule = nullptr;
+std::atomic<DWORD> g_dwEngineThreadId{0};
+PFN_INITIALIZEDLL g_pfInitializeDLL = nullptr;
+PFN_OPENDLL g_pfOpenDLL = nullptr;
+PFN_SENDDLL g_pfSendDLL = nullptr;
+PFN_RECEIVEDLL g_pfReceiveDLL = nullptr;
+PFN_CLOSEDLL g_pfCloseDLL = nullptr;
+PFN_FINALIZEDLL g_pfFinalizeDLL = nullptr;
+
 namespace {
 
 const wchar_t kTag[] = L"GXClnRD";

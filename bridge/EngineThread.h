@@ -5,6 +5,14 @@
 
 #include <windows.h>
 
+#include <atomic>
+
+// Written by the engine thread: the engine library while it is loaded, and
+// the thread's id once its message loop is about to run (the stop clears it).
+// The engine pointers are in bridge/GXClntInterface.h.
+extern HMODULE g_hEngineModule;
+extern std::atomic<DWORD> g_dwEngineThreadId;
+
 // Thread procedure (_beginthreadex). pStartArg is the address of the variable
 // that holds the engine-ready event's handle, made by MakeEngineStartArg.
 // Exit codes: 0 normal end, -1 null argument, -2 engine already loaded,

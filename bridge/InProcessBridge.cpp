@@ -16,6 +16,9 @@
 #include "log/LastErrorKeeper.h"
 #include "system/WinHandle.h"
 
+HANDLE g_hEngineThread = nullptr;
+HANDLE g_hServerThread = nullptr;
+
 namespace {
 
 const wchar_t kTag[] = L"GXClnRD";

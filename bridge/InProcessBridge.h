@@ -39,6 +39,11 @@ BOOL StartInProcessBridge(LPCWSTR pipeName, const CBridgeCallLock& held);
 // by force when one overruns its limit (FALSE then, with the reason).
 BOOL StopInProcessBridge(LPCWSTR pipeName, const CBridgeCallLock& held);
 
+// The threads that the in-process start recorded and the stop ends: written
+// by the host's thread under the call lock, read by process detach.
+extern HANDLE g_hEngineThread;
+extern HANDLE g_hServerThread;
+
 // True while this process's in-process bridge serves that pipe (its server
 // thread runs with the pipe created). The mode choice keeps entry and stop for
 // that pipe in process until its stop, whatever ClientMode says meanwhile.

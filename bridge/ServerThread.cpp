@@ -13,6 +13,10 @@
 #include "system/PrivateSecurity.h"
 #include "system/WinHandle.h"
 
+std::atomic<DWORD> g_dwServerThreadId{0};
+BOOL g_bStartupMode = TRUE;
+std::atomic<BOOL> g_bServerParked{FALSE};
+
 namespace {
 
 const wchar_t kTag[] = L"GXClnRD";

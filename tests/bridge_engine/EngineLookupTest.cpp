@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "bridge/BridgeState.h"
+#include "bridge/EngineThread.h"
 #include "bridge/GXClntInterface.h"
 #include "tests/bridge_engine/EngineTestSupport.h"
 #include "tests/common/LogCapture.h"

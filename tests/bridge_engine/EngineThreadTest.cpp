@@ -13,6 +13,8 @@
 #include "bridge/BridgeState.h"
 #include "bridge/EngineThread.h"
 #include "bridge/GXClntInterface.h"
+#include "bridge/InProcessBridge.h"
+#include "bridge/ServerThread.h"
 #include "front/Exports.h"
 #include "tests/bridge_engine/EngineTestSupport.h"
 #include "tests/common/LogCapture.h"

@@ -25,6 +25,7 @@
 #include "bridge/EngineThread.h"
 #include "bridge/FrameReader.h"
 #include "bridge/GXClntInterface.h"
+#include "bridge/ServerThread.h"
 #include "bridge/Timing.h"
 #include "bridge/Transfer.h"
 #include "system/WinHandle.h"

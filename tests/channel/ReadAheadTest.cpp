@@ -20,6 +20,7 @@
 #include "bridge/ConnectionThread.h"
 #include "bridge/EngineThread.h"
 #include "bridge/GXClntInterface.h"
+#include "bridge/ServerThread.h"
 #include "bridge/Timing.h"
 #include "system/WinHandle.h"
 #include "tests/common/LogCapture.h"

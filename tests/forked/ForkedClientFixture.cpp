@@ -1,3 +1,5 @@
+#include "bridge/InProcessBridge.h"
+#include "bridge/ServerThread.h"
 #include "tests/forked/ForkedClientFixture.h"
 
 #include <algorithm>

@@ -9,7 +9,10 @@
 #include <vector>
 
 #include "bridge/BridgeState.h"
+#include "bridge/EngineThread.h"
 #include "bridge/GXClntInterface.h"
+#include "bridge/InProcessBridge.h"
+#include "bridge/ServerThread.h"
 #include "bridge/Timing.h"
 #include "front/Exports.h"
 #include "log/DbgLog.h"
