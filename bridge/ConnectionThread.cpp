@@ -22,6 +22,21 @@ namespace {
 
 const wchar_t kTag[] = L"GXClnRD";
 
+// Waits until the operation of that record has ended, at most until the
+// deadline (GetTickCount64); a wait that fails is asked again after a pause.
+bool AwaitOperationEnd(const OVERLAPPED& overlapped, ULONGLONG deadline) {
+    while (!HasOverlappedIoCompleted(&overlapped)) {
+        ULONGLONG now = GetTickCount64();
+        if (now >= deadline) return false;
+        if (WaitForSingleObject(overlapped.hEvent, static_cast<DWORD>(deadline - now)) == WAIT_FAILED)
+            Sleep(kFailedWaitRetryMs);
+    }
+    return true;
+}
+
+// The limit for a cancelled operation on the pipe to end, from now.
+ULONGLONG CancelDeadline() { return GetTickCount64() + g_BridgeTiming.dwReadCancelWaitMs; }
+
 // The loop's read record, event PIPE_READ. A read that is still pending when
 // the record goes away is cancelled and waited for first, so the system never
 // writes into a freed buffer. The wait is bounded: a read that neither its
@@ -91,18 +106,8 @@ public:
     bool StillPending() const { return m_bPending; }
 
 private:
-    // Waits until the read has ended, for at most the cancel's limit; a wait
-    // that fails is asked again after a pause.
-    bool AwaitEnd() {
-        const ULONGLONG deadline = GetTickCount64() + g_BridgeTiming.dwReadCancelWaitMs;
-        while (!HasOverlappedIoCompleted(&m_Overlapped)) {
-            ULONGLONG now = GetTickCount64();
-            if (now >= deadline) return false;
-            if (WaitForSingleObject(m_Overlapped.hEvent, static_cast<DWORD>(deadline - now)) == WAIT_FAILED)
-                Sleep(kFailedWaitRetryMs);
-        }
-        return true;
-    }
+    // Waits until the read has ended, for at most the cancel's limit.
+    bool AwaitEnd() { return AwaitOperationEnd(m_Overlapped, CancelDeadline()); }
 
     HANDLE m_hPipe;
     OVERLAPPED m_Overlapped;
@@ -112,8 +117,10 @@ private:
 // The SYNC acknowledgements. Each is written without waiting and the outcome
 // of a pending write is ignored, but its record and its byte stay valid until
 // the system has finished with them: a small pool of records, reused once
-// their write is complete, and waited for before the connection's state goes
-// away. Each record has an event of its own, so that waiting for it is exact.
+// their write is complete, and waited for (bounded) before the connection's
+// state goes away; a write that outlasts the wait keeps the connection
+// allocated, as a read does. Each record has an event of its own, so that
+// waiting for it is exact.
 // An acknowledgement that cannot be written at all (no event for its record,
 // the write refused at once) would leave the host waiting for it on an open
 // pipe: Write reports it, and the connection ends, as a broken pipe would
@@ -154,16 +161,37 @@ public:
         return false;
     }
 
-    // Cancels and waits for every acknowledgement still pending.
+    // Cancels every acknowledgement still pending and waits until the system
+    // is done with each, for at most the cancel's limit in all. A refused
+    // cancel is asked again for all of this thread's operations on the pipe
+    // (the loop's thread wrote them). A write that outlasts the limit (its
+    // cancel refused, a host that never reads, a pipe not disconnected) stays
+    // pending (StillPending) instead of being waited for without a bound.
     void Drain() {
         CLastErrorKeeper keeper;
+        const ULONGLONG deadline = CancelDeadline();
+        bool kept = false;
         for (Slot& slot : m_Slots) {
             if (!slot.pending) continue;
-            if (!HasOverlappedIoCompleted(&slot.overlapped)) CancelIoEx(m_hPipe, &slot.overlapped);
+            if (!HasOverlappedIoCompleted(&slot.overlapped) && !CancelIoEx(m_hPipe, &slot.overlapped) &&
+                GetLastError() != ERROR_NOT_FOUND)
+                CancelIo(m_hPipe);
+            if (!AwaitOperationEnd(slot.overlapped, deadline)) {
+                kept = true;
+                continue;
+            }
             DWORD count = 0;
-            GetOverlappedResult(m_hPipe, &slot.overlapped, &count, TRUE);
+            GetOverlappedResult(m_hPipe, &slot.overlapped, &count, FALSE);
             slot.pending = false;
         }
+        if (kept) GX_ERR(kTag, L"ConnectionThread: SYNC acknowledgement not ended - its record is kept");
+    }
+
+    // True when the system may still write from a record of the pool.
+    bool StillPending() const {
+        for (const Slot& slot : m_Slots)
+            if (slot.pending) return true;
+        return false;
     }
 
 private:
@@ -193,7 +221,9 @@ public:
         : m_hPipe(hPipe), m_Reader(g_BridgeTiming.reader), m_Read(hPipe), m_Replies(hPipe) {}
 
     void Run();
-    bool ReadStillPending() const { return m_Read.StillPending(); }
+    // True when the system may still use a record of the connection (a read
+    // or an acknowledgement that could not be ended).
+    bool StillInUse() const { return m_Read.StillPending() || m_Replies.StillPending(); }
 
 private:
     enum class WaitEnd { Arrived, Restart, End };
@@ -430,9 +460,10 @@ void CConnection::End() {
 
 }  // namespace
 
-// The connection lives on the heap: a read that could not be ended keeps its
-// record and buffer, and so the whole connection is then kept on purpose (a
-// few KiB and the acknowledgements' events), never freed under the system.
+// The connection lives on the heap: a read or an acknowledgement that could
+// not be ended keeps its record and buffer, and so the whole connection is
+// then kept on purpose (a few KiB and the acknowledgements' events), never
+// freed under the system.
 DWORD ConnectionThread(HANDLE hPipe) {
     std::unique_ptr<CConnection> connection(new (std::nothrow) CConnection(hPipe));
     if (!connection) {
@@ -441,6 +472,6 @@ DWORD ConnectionThread(HANDLE hPipe) {
         return 0;
     }
     connection->Run();
-    if (connection->ReadStillPending()) connection.release();
+    if (connection->StillInUse()) connection.release();
     return 0;
 }

@@ -21,8 +21,9 @@ constexpr uint32_t kWriteTimeoutMs = 180000;          // a pending engine-output
 constexpr uint32_t kBytesPerPauseMs = 10;
 // The pipe's default time-out, given to CreateNamedPipeW.
 constexpr uint32_t kPipeDefaultTimeoutMs = 90000;
-// A cancelled read is waited for this long, and again after a forced
-// disconnect, before its record is left allocated on purpose.
+// A cancelled operation on the pipe gets this long to end before its record
+// is left allocated on purpose: a cancelled read (and again after a forced
+// disconnect), and the pending SYNC acknowledgements at a connection's end.
 constexpr uint32_t kReadCancelWaitMs = 2000;
 
 // ---- GXClientEntry and GXClientStop in process --------------------------------------

@@ -657,6 +657,11 @@ bool StopForkedClient(const wchar_t* pipeName) {
     }
     if (!HasValidHandle(g_pStopMutex)) {
         GX_WRN(kTag, L"Invalid synchronization object.");
+        // A set-up that failed halfway counts as set up and would fail every
+        // later entry: the host's stop drops what it left, so that the next
+        // entry sets up anew. Nothing runs for this pipe then (no launch, no
+        // hold without a stop mutex).
+        CleanupSynchronization();
         return true;
     }
     GX_INF(kTag, L"Shutdown of forked client issued.");

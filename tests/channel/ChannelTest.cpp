@@ -947,6 +947,28 @@ TEST_F(ChannelTest, AcknowledgementBeyondThePendingPoolIsSkippedWithAWarning) {
     EXPECT_EQ(Bytes(got.end() - kAcknowledgementPool, got.end()), Bytes(kAcknowledgementPool, kSyncAcknowledge));
 }
 
+// An acknowledgement that the host does not read, whose cancel is refused
+// (CancelIoEx, CancelIo and the disconnect all refused), does not hold the
+// loop at the connection's end: it is waited for within the cancel's limit,
+// then kept with its record and its byte, which the system still writes
+// into when it ends the write (at the latest when the loop's thread ends,
+// which cancels the thread's pending I/O). The host gets the fill intact.
+TEST_F(ChannelTest, UncancellableAcknowledgementEndsTheConnectionWithinTheLimit) {
+    g_BridgeTiming.dwReadCancelWaitMs = 200;
+    FillHostBuffer();
+    ReadsNoted reads(m_hPipe.Get());
+    CancelsRefused refused(m_hPipe.Get(), 3, reads);
+    ASSERT_TRUE(reads.Installed() && refused.Installed());
+    Start();
+    ASSERT_TRUE(m_Host.Write(kSync));
+    ASSERT_TRUE(WaitForPendingWrite(1)) << m_Host.Available();
+    SetEvent(g_hEvents[STOP_EVENT]);
+    ASSERT_TRUE(Ended(kHostWaitMs)) << "the loop waits without a bound for an acknowledgement it cannot cancel";
+    EXPECT_TRUE(gxtest::LinesInOrder(Log(), {L"ConnectionThread: reading data failed - canceling",
+                                             L"ConnectionThread: SYNC acknowledgement not ended - its record is kept"}));
+    EXPECT_EQ(m_Host.Read(kPipeBufferSize), Bytes(kPipeBufferSize, 0xEE));
+}
+
 // A connection that cannot have its frame buffer ends at once, also when the
 // host has not read what was written to it: it does not wait for the host.
 TEST_F(ChannelTest, FrameBufferRefusedEndsTheConnectionWithoutWaitingForTheHost) {

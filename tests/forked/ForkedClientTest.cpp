@@ -587,6 +587,31 @@ TEST_F(ForkedClient, EntryAfterTheChildDiedStartsANewOne) {
     }
 }
 
+// A stranger's event that squats the stop mutex's name fails the entry with
+// the system's error and starts no child; once the stranger has gone, the
+// host's stop drops the half-made pair, and the next entry serves from a new
+// child that one stop ends.
+TEST_F(ForkedClient, EntryAfterAStopMutexSquatterLeftServesOnceTheHostStopped) {
+    {
+        CKernelHandle stranger(CreateEventW(nullptr, TRUE, FALSE, StopMutexName(m_pipe).c_str()));
+        ASSERT_TRUE(stranger.IsValid());
+        size_t mark = LogMark();
+        SetLastError(0);
+        EXPECT_EQ(GXClientEntry(m_pipe.c_str()), FALSE);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+        EXPECT_FALSE(ForkedSince(mark));
+    }
+    size_t mark = LogMark();
+    SetLastError(0xDEADBEEF);
+    EXPECT_EQ(GXClientStop(m_pipe.c_str()), TRUE);
+    EXPECT_EQ(GetLastError(), 0u);
+    EXPECT_EQ(Launcher(mark), std::vector<std::wstring>{L"Invalid synchronization object."});
+
+    CMutex stop(StopMutexName(m_pipe).c_str());
+    ServedByTheChildAndStopped(m_pipe, "after the squatter left");
+    EXPECT_TRUE(FreeForOtherThreads(stop));
+}
+
 // The mirror of the case above: while this process serves a pipe in process,
 // a ClientMode that has become 1 meanwhile changes nothing for that pipe. The
 // entry is refused as in process (no child is started), and the stop ends the

@@ -143,23 +143,92 @@ TEST_F(Launcher, ForkProcessReportsTheSystemError) {
     EXPECT_EQ(MessagesSince(mark, kTag), std::vector<std::wstring>{L"CreateProcess failed with error 3"});
 }
 
-TEST_F(Launcher, FailedSetupStartsNothingAndTheStopFindsNoObject) {
-    HANDLE blocker = CreateEventW(nullptr, TRUE, FALSE, StartMutexName(pipe).c_str());
-    ASSERT_NE(blocker, nullptr);
+// A stranger's event that squats a mutex name of the pair fails the set-up
+// with the system's error and starts nothing. A half-made pair (the start
+// mutex made, the stop mutex not) counts as set up: another pipe's stop leaves
+// it alone. The stop for the pipe finds no stop mutex ("Invalid
+// synchronization object.") and drops what the set-up left, so that once the
+// stranger has gone the next launch sets up anew instead of failing for good
+// (here it gets as far as the rundll32.exe that cannot be started).
+TEST_F(Launcher, FailedSetupStartsNothingAndTheStopDropsWhatItLeft) {
+    std::wstring missing = L"C:\\gxforked-no-such-folder\\rundll32.exe";
+    g_pszRundllPath = missing.c_str();
+    const std::wstring other = gxtest::UniquePipeName(L"gxforked.other");
+    struct Case {
+        const char* what;
+        std::wstring squatted;
+        bool halfMade;
+    } cases[] = {{"start mutex name", StartMutexName(pipe), false}, {"stop mutex name", StopMutexName(pipe), true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CKernelHandle stranger(CreateEventW(nullptr, TRUE, FALSE, c.squatted.c_str()));
+        ASSERT_TRUE(stranger.IsValid());
+        size_t mark = LogMark();
+        SetLastError(0);
+        EXPECT_FALSE(StartGXClnRDInnstance(pipe.c_str()));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));  // the name belongs to an event
+        std::vector<std::wstring> messages = MessagesSince(mark, kTag);
+        ASSERT_FALSE(messages.empty());
+        EXPECT_EQ(messages.back(), L"Failed to set up synchronization.");
+        EXPECT_FALSE(HasLine(mark, kTag, L"Successfully forked."));
+
+        if (c.halfMade) {
+            mark = LogMark();
+            EXPECT_TRUE(StopForkedClient(other.c_str()));
+            EXPECT_EQ(MessagesSince(mark, kTag),
+                      std::vector<std::wstring>{L"StopForkedClient: synchronization belongs to '" + pipe +
+                                                L"', nothing to stop for '" + other + L"'"});
+            ASSERT_NE(g_pStartMutex, nullptr);
+            EXPECT_TRUE(g_pStartMutex->IsValid());
+        }
+        mark = LogMark();
+        EXPECT_TRUE(StopForkedClient(pipe.c_str()));
+        EXPECT_EQ(MessagesSince(mark, kTag), std::vector<std::wstring>{L"Invalid synchronization object."});
+        EXPECT_EQ(g_pStartMutex, nullptr);
+        EXPECT_EQ(g_pStopMutex, nullptr);
+
+        stranger.Release();
+        mark = LogMark();
+        SetLastError(0);
+        EXPECT_FALSE(StartGXClnRDInnstance(pipe.c_str()));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+        EXPECT_TRUE(HasLine(mark, kTag, L"CreateProcess failed with error 3"));
+        EXPECT_TRUE(StopForkedClient(pipe.c_str()));
+        EXPECT_EQ(g_pStartMutex, nullptr);
+    }
+}
+
+// A stop that comes while a launch runs over a half-made pair ends the launch
+// (it waits for a start mutex held elsewhere) and leaves the tear-down to it.
+TEST_F(Launcher, StopDuringALaunchOverAHalfMadePairEndsTheLaunch) {
+    CKernelHandle stranger(CreateEventW(nullptr, TRUE, FALSE, StopMutexName(pipe).c_str()));
+    ASSERT_TRUE(stranger.IsValid());
+    ASSERT_FALSE(StartGXClnRDInnstance(pipe.c_str()));
+    ASSERT_NE(g_pStartMutex, nullptr);
+    ASSERT_TRUE(g_pStartMutex->IsValid());
+    Galvex::System::Synchronization::CMutex start(StartMutexName(pipe).c_str());
+    MutexHeldElsewhere owner(start);
+    ASSERT_TRUE(owner.Held());
+
+    bool launched = true;
+    DWORD error = 0;
+    ScopedThread launch([&] {
+        launched = StartGXClnRDInnstance(pipe.c_str());
+        error = GetLastError();
+    });
+    ASSERT_TRUE(gxtest::WaitUntil([&] { return ForkedClientRuns(pipe.c_str()); }, 10000));
     size_t mark = LogMark();
-    SetLastError(0);
-    EXPECT_FALSE(StartGXClnRDInnstance(pipe.c_str()));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));  // the name belongs to an event
+    EXPECT_TRUE(StopForkedClient(pipe.c_str()));
+    ASSERT_TRUE(launch.Join(10000));
     std::vector<std::wstring> messages = MessagesSince(mark, kTag);
     ASSERT_FALSE(messages.empty());
-    EXPECT_EQ(messages.back(), L"Failed to set up synchronization.");
-    EXPECT_FALSE(HasLine(mark, kTag, L"Successfully forked."));
-
-    mark = LogMark();
-    EXPECT_TRUE(StopForkedClient(pipe.c_str()));
-    EXPECT_EQ(MessagesSince(mark, kTag), std::vector<std::wstring>{L"Invalid synchronization object."});
-    ASSERT_NE(g_pStartMutex, nullptr);  // nothing is torn down
-    CloseHandle(blocker);
+    EXPECT_EQ(messages.front(), L"Shutdown of forked client issued.");
+    EXPECT_FALSE(HasLine(mark, kTag, L"Invalid synchronization object."));
+    EXPECT_FALSE(launched);
+    EXPECT_EQ(error, static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+    EXPECT_EQ(g_pStartMutex, nullptr);
+    EXPECT_EQ(g_pStopMutex, nullptr);
+    ASSERT_TRUE(owner.Release());
 }
 
 TEST_F(Launcher, AbandonedStartMutexIsReleasedWhenTheLauncherReturns) {

@@ -330,23 +330,46 @@ TEST_F(Synchronization, StartMutexFailureLeavesNoStopMutexAndMayBeRetried) {
     EXPECT_TRUE(IsStopMutexValid());
 }
 
-TEST_F(Synchronization, StopMutexFailureKeepsTheStartMutexAndLaterSetupsReportDone) {
-    Block(StopMutexName(pipe));
-    size_t mark = LogMark();
-    EXPECT_FALSE(SetupSynchronization(pipe.c_str()));
-    std::vector<std::wstring> expected = {L"Creating client start mutex: " + StartMutexName(pipe), L"Successful.",
-                                          L"Creating client stop mutex: " + StopMutexName(pipe),
-                                          L"Failed with error 0x00000006"};
-    EXPECT_EQ(MessagesSince(mark, kTag), expected);
-    EXPECT_TRUE(g_pStartMutex->IsValid());
-    ASSERT_NE(g_pStopMutex, nullptr);
-    EXPECT_FALSE(g_pStopMutex->IsValid());
+// "Stop failed" counts as set up until the pair is torn down: by
+// CleanupSynchronization, or by the host's stop for the pipe, which finds no
+// stop mutex. Then a set-up runs anew.
+TEST_F(Synchronization, StopMutexFailureKeepsTheStartMutexAndLaterSetupsReportDoneUntilATearDown) {
+    struct Case {
+        const char* what;
+        bool byStop;
+    } cases[] = {{"CleanupSynchronization", false}, {"the host's stop", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Block(StopMutexName(pipe));
+        size_t mark = LogMark();
+        EXPECT_FALSE(SetupSynchronization(pipe.c_str()));
+        std::vector<std::wstring> expected = {L"Creating client start mutex: " + StartMutexName(pipe), L"Successful.",
+                                              L"Creating client stop mutex: " + StopMutexName(pipe),
+                                              L"Failed with error 0x00000006"};
+        EXPECT_EQ(MessagesSince(mark, kTag), expected);
+        EXPECT_TRUE(g_pStartMutex->IsValid());
+        ASSERT_NE(g_pStopMutex, nullptr);
+        EXPECT_FALSE(g_pStopMutex->IsValid());
 
-    EXPECT_TRUE(SetupSynchronization(pipe.c_str()));  // "stop failed" counts as set up
-    EXPECT_FALSE(g_pStopMutex->IsValid());
-    EXPECT_FALSE(IsStopMutexValid());
-    EXPECT_TRUE(CleanupSynchronization());
-    EXPECT_EQ(g_pStopMutex, nullptr);
+        EXPECT_TRUE(SetupSynchronization(pipe.c_str()));  // "stop failed" counts as set up
+        EXPECT_FALSE(g_pStopMutex->IsValid());
+        EXPECT_FALSE(IsStopMutexValid());
+        if (c.byStop) {
+            mark = LogMark();
+            EXPECT_TRUE(StopForkedClient(pipe.c_str()));
+            EXPECT_EQ(MessagesSince(mark, kTag), std::vector<std::wstring>{L"Invalid synchronization object."});
+        } else {
+            EXPECT_TRUE(CleanupSynchronization());
+        }
+        EXPECT_EQ(g_pStartMutex, nullptr);
+        EXPECT_EQ(g_pStopMutex, nullptr);
+
+        CloseHandle(blockers.back());
+        blockers.pop_back();
+        EXPECT_TRUE(SetupSynchronization(pipe.c_str()));
+        EXPECT_TRUE(IsStopMutexValid());
+        EXPECT_TRUE(CleanupSynchronization());
+    }
 }
 
 TEST_F(Synchronization, UpperCasePrefixStaysInTheNames) {
