@@ -97,10 +97,12 @@ bool Ready(Target& t) {
     return true;
 }
 
-// The readers of a part; those that did not start are left out.
-Targets Make(bool raw, bool old, bool bridges, Engine engine, bool reply = false) {
+// The readers of a part; those that did not start are left out. second: a
+// second raw reader beside the first (raw only).
+Targets Make(bool raw, bool old, bool bridges, Engine engine, bool reply = false, bool second = false) {
     Targets all;
     if (raw) all.emplace_back(new RawServer(true, reply));
+    if (raw && second) all.emplace_back(new RawServer(true, reply, false, true));
     if (old) all.emplace_back(new RawServer(false, reply));
     if (bridges) {
         // The forked bridge first: the in-process engine must not show the
@@ -112,7 +114,7 @@ Targets Make(bool raw, bool old, bool bridges, Engine engine, bool reply = false
     for (auto& t : all)
         if (Ready(*t)) ready.push_back(std::move(t));
     std::sort(ready.begin(), ready.end(), [](const std::unique_ptr<Target>& a, const std::unique_ptr<Target>& b) {
-        static const std::map<std::string, int> order{{"raw", 0}, {"old", 1}, {"inproc", 2}, {"forked", 3}};
+        static const std::map<std::string, int> order{{"raw", 0}, {"old", 1}, {"inproc", 2}, {"forked", 3}, {"raw2", 4}};
         return order.at(a->Key()) < order.at(b->Key());
     });
     return ready;
@@ -446,7 +448,9 @@ std::vector<double> RoundTrips(Target& t, const std::vector<unsigned char>& requ
 
 void PartRoundTrip(bool reply) {
     const std::string part = reply ? "reply" : "rtt";
-    Targets ts = Make(true, !reply, true, reply ? Engine::Reply : Engine::Null, reply);
+    // The SYNC round trip has a second raw reader: the bridge makes the raw
+    // reader's calls, and two equal readers show how far the ratio strays.
+    Targets ts = Make(true, !reply, true, reply ? Engine::Reply : Engine::Null, reply, !reply);
     if (ts.empty()) return;
     // OPEN, SYNC: after a SYNC the OPEN's first byte ends the filler.
     std::vector<unsigned char> request = gxpipe::OpenAndSync();
@@ -465,7 +469,9 @@ void PartRoundTrip(bool reply) {
                reply ? "The host writes OPEN and one 64-byte data frame (70 bytes); the engine answers the frame "
                        "with \"OK\", which the bridge writes back after the frame (the raw reader writes it "
                        "itself); the host reads the 2 bytes."
-                     : "The host writes 01 80 80 80 (OPEN, SYNC) in one write and reads the acknowledgement 0x52.",
+                     : "The host writes 01 80 80 80 (OPEN, SYNC) in one write and reads the acknowledgement 0x52. "
+                       "The second raw reader runs the first one's code on a pipe of its own: its ratio is what "
+                       "two equal readers measure apart.",
                g_Config.roundTrips, g_Config.roundTrips / 10);
     std::set<std::string> broken;
     for (auto& t : ts)
