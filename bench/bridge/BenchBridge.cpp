@@ -127,6 +127,26 @@ std::vector<Target*> Order(const Targets& ts, int round) {
     return v;
 }
 
+// The readers in the order of sequence `index` of a balanced design: over n
+// sequences for an even number n of readers, 2n for an odd one, every reader
+// comes right after every other reader equally often (and takes every place
+// equally often), so that what the reader before leaves behind weighs on
+// every reader alike. The first sequence is 0, 1, n-1, 2, n-2, ...; the next
+// ones add 1 to every place; for odd n, the second n are the first n reversed.
+std::vector<Target*> BalancedOrder(const Targets& ts, int index) {
+    std::vector<Target*> v;
+    const size_t n = ts.size();
+    if (n == 0) return v;
+    const size_t sequences = n % 2 ? 2 * n : n;
+    const size_t k = static_cast<size_t>(index) % sequences;
+    for (size_t j = 0; j < n; ++j) {
+        size_t place = j == 0 ? 0 : j % 2 ? (j + 1) / 2 : n - j / 2;
+        v.push_back(ts[(place + k) % n].get());
+    }
+    if (k >= n) std::reverse(v.begin(), v.end());
+    return v;
+}
+
 // ---- one job --------------------------------------------------------------------------
 
 struct JobRun {
@@ -479,13 +499,17 @@ void PartRoundTrip(bool reply) {
     std::map<std::string, std::vector<double>> all, p50, p99;
     std::map<std::string, std::vector<double>> p50ByRound;
     // A round's round trips come in slices, the readers taking turns slice by
-    // slice (their order turned each slice), so that a change of the
-    // machine's pace within a round falls on every reader alike.
+    // slice, so that a change of the machine's pace within a round falls on
+    // every reader alike. The turns follow the balanced design: in a fixed
+    // order only turned, each reader always came after the same one, and the
+    // reader after the ClientMode 1 bridge measured 2 to 4 % faster (a second
+    // raw reader there, 0.96 and 0.98 x the raw reader). With five readers a
+    // round's ten slices are the design's ten sequences.
     constexpr int kSlices = 10;
     for (int r = 0; r < g_Config.rounds; ++r) {
         std::map<std::string, std::vector<double>> round;
         for (int slice = 0; slice < kSlices; ++slice) {
-            for (Target* t : Order(ts, r + slice)) {
+            for (Target* t : BalancedOrder(ts, r * kSlices + slice)) {
                 if (broken.count(t->Key())) continue;
                 std::vector<double> ms = RoundTrips(*t, request, replyLength, expect, g_Config.roundTrips / kSlices);
                 if (ms.empty()) broken.insert(t->Key());
