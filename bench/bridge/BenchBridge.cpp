@@ -97,10 +97,12 @@ bool Ready(Target& t) {
     return true;
 }
 
-// The readers of a part; those that did not start are left out.
-Targets Make(bool raw, bool old, bool bridges, Engine engine, bool reply = false) {
+// The readers of a part; those that did not start are left out. second: a
+// second raw reader beside the first (raw only).
+Targets Make(bool raw, bool old, bool bridges, Engine engine, bool reply = false, bool second = false) {
     Targets all;
     if (raw) all.emplace_back(new RawServer(true, reply));
+    if (raw && second) all.emplace_back(new RawServer(true, reply, false, true));
     if (old) all.emplace_back(new RawServer(false, reply));
     if (bridges) {
         // The forked bridge first: the in-process engine must not show the
@@ -112,7 +114,7 @@ Targets Make(bool raw, bool old, bool bridges, Engine engine, bool reply = false
     for (auto& t : all)
         if (Ready(*t)) ready.push_back(std::move(t));
     std::sort(ready.begin(), ready.end(), [](const std::unique_ptr<Target>& a, const std::unique_ptr<Target>& b) {
-        static const std::map<std::string, int> order{{"raw", 0}, {"old", 1}, {"inproc", 2}, {"forked", 3}};
+        static const std::map<std::string, int> order{{"raw", 0}, {"old", 1}, {"inproc", 2}, {"forked", 3}, {"raw2", 4}};
         return order.at(a->Key()) < order.at(b->Key());
     });
     return ready;
@@ -122,6 +124,26 @@ Targets Make(bool raw, bool old, bool bridges, Engine engine, bool reply = false
 std::vector<Target*> Order(const Targets& ts, int round) {
     std::vector<Target*> v;
     for (size_t i = 0; i < ts.size(); ++i) v.push_back(ts[(i + static_cast<size_t>(round)) % ts.size()].get());
+    return v;
+}
+
+// The readers in the order of sequence `index` of a balanced design: over n
+// sequences for an even number n of readers, 2n for an odd one, every reader
+// comes right after every other reader equally often (and takes every place
+// equally often), so that what the reader before leaves behind weighs on
+// every reader alike. The first sequence is 0, 1, n-1, 2, n-2, ...; the next
+// ones add 1 to every place; for odd n, the second n are the first n reversed.
+std::vector<Target*> BalancedOrder(const Targets& ts, int index) {
+    std::vector<Target*> v;
+    const size_t n = ts.size();
+    if (n == 0) return v;
+    const size_t sequences = n % 2 ? 2 * n : n;
+    const size_t k = static_cast<size_t>(index) % sequences;
+    for (size_t j = 0; j < n; ++j) {
+        size_t place = j == 0 ? 0 : j % 2 ? (j + 1) / 2 : n - j / 2;
+        v.push_back(ts[(place + k) % n].get());
+    }
+    if (k >= n) std::reverse(v.begin(), v.end());
     return v;
 }
 
@@ -446,7 +468,9 @@ std::vector<double> RoundTrips(Target& t, const std::vector<unsigned char>& requ
 
 void PartRoundTrip(bool reply) {
     const std::string part = reply ? "reply" : "rtt";
-    Targets ts = Make(true, !reply, true, reply ? Engine::Reply : Engine::Null, reply);
+    // The SYNC round trip has a second raw reader: the bridge makes the raw
+    // reader's calls, and two equal readers show how far the ratio strays.
+    Targets ts = Make(true, !reply, true, reply ? Engine::Reply : Engine::Null, reply, !reply);
     if (ts.empty()) return;
     // OPEN, SYNC: after a SYNC the OPEN's first byte ends the filler.
     std::vector<unsigned char> request = gxpipe::OpenAndSync();
@@ -465,7 +489,9 @@ void PartRoundTrip(bool reply) {
                reply ? "The host writes OPEN and one 64-byte data frame (70 bytes); the engine answers the frame "
                        "with \"OK\", which the bridge writes back after the frame (the raw reader writes it "
                        "itself); the host reads the 2 bytes."
-                     : "The host writes 01 80 80 80 (OPEN, SYNC) in one write and reads the acknowledgement 0x52.",
+                     : "The host writes 01 80 80 80 (OPEN, SYNC) in one write and reads the acknowledgement 0x52. "
+                       "The second raw reader runs the first one's code on a pipe of its own: its ratio is what "
+                       "two equal readers measure apart.",
                g_Config.roundTrips, g_Config.roundTrips / 10);
     std::set<std::string> broken;
     for (auto& t : ts)
@@ -473,13 +499,17 @@ void PartRoundTrip(bool reply) {
     std::map<std::string, std::vector<double>> all, p50, p99;
     std::map<std::string, std::vector<double>> p50ByRound;
     // A round's round trips come in slices, the readers taking turns slice by
-    // slice (their order turned each slice), so that a change of the
-    // machine's pace within a round falls on every reader alike.
+    // slice, so that a change of the machine's pace within a round falls on
+    // every reader alike. The turns follow the balanced design: in a fixed
+    // order only turned, each reader always came after the same one, and the
+    // reader after the ClientMode 1 bridge measured 2 to 4 % faster (a second
+    // raw reader there, 0.96 and 0.98 x the raw reader). With five readers a
+    // round's ten slices are the design's ten sequences.
     constexpr int kSlices = 10;
     for (int r = 0; r < g_Config.rounds; ++r) {
         std::map<std::string, std::vector<double>> round;
         for (int slice = 0; slice < kSlices; ++slice) {
-            for (Target* t : Order(ts, r + slice)) {
+            for (Target* t : BalancedOrder(ts, r * kSlices + slice)) {
                 if (broken.count(t->Key())) continue;
                 std::vector<double> ms = RoundTrips(*t, request, replyLength, expect, g_Config.roundTrips / kSlices);
                 if (ms.empty()) broken.insert(t->Key());

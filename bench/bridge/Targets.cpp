@@ -59,12 +59,16 @@ struct RawServer::State {
     }
 };
 
-RawServer::RawServer(bool bulk, bool reply, bool loop) : m_bBulk(bulk || loop), m_bReply(reply), m_bLoop(loop) {}
+RawServer::RawServer(bool bulk, bool reply, bool loop, bool second)
+    : m_bBulk(bulk || loop || second), m_bReply(reply), m_bLoop(loop), m_bSecond(second && !loop) {}
 
 RawServer::~RawServer() { Stop(); }
 
 const char* RawServer::Label() const {
-    return m_bLoop ? "raw accept loop" : m_bBulk ? "raw 64 KiB reader" : "old header+payload reads";
+    return m_bLoop     ? "raw accept loop"
+           : m_bSecond ? "a second raw 64 KiB reader"
+           : m_bBulk   ? "raw 64 KiB reader"
+                       : "old header+payload reads";
 }
 
 bool RawServer::Start() {

@@ -6,6 +6,8 @@
 //          limit of the pipe;
 //   accept the raw reader that listens again after each disconnect: a raw
 //          overlapped accept loop on one pipe, the floor of a connection;
+//   raw2   a second raw reader, the same code on a pipe of its own: how far
+//          two equal readers land apart in the round trips;
 //   old    the header, then exactly the payload, one read each (one byte a
 //          read while skipping SYNC filler), waiting as the bridge waits: four
 //          events, 1 ms time-out. This is how the connection loop reads today.
@@ -91,10 +93,11 @@ class RawServer : public Target {
 public:
     // bulk: 64 KiB reads; else the old header-then-payload reads. reply:
     // answer each data frame with "OK", as the reply engine does. loop
-    // (bulk only): listen again after each disconnect.
-    RawServer(bool bulk, bool reply, bool loop = false);
+    // (bulk only): listen again after each disconnect. second (bulk only):
+    // the same reader again, under a key of its own.
+    RawServer(bool bulk, bool reply, bool loop = false, bool second = false);
     ~RawServer() override;
-    const char* Key() const override { return m_bLoop ? "accept" : m_bBulk ? "raw" : "old"; }
+    const char* Key() const override { return m_bLoop ? "accept" : m_bSecond ? "raw2" : m_bBulk ? "raw" : "old"; }
     const char* Label() const override;
     bool Start() override;
     bool Stop() override;
@@ -108,7 +111,7 @@ private:
     void ServeOld();
     bool Reply(const unsigned char* data, DWORD size);
 
-    bool m_bBulk, m_bReply, m_bLoop;
+    bool m_bBulk, m_bReply, m_bLoop, m_bSecond;
     std::unique_ptr<State> m_state;
     HANDLE m_hThread = nullptr;
 };
