@@ -427,21 +427,14 @@ TEST_F(ForkedClient, NarrowEntryDecodesUtf8AndRunsTheBridgeInProcess) {
     WideCharToMultiByte(CP_UTF8, 0, pipe.c_str(), -1, &utf8[0], n, nullptr, nullptr);
 
     Galvex::System::Synchronization::CMutex stop(StopMutexName(pipe).c_str());
-    CKernelHandle held(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    CKernelHandle release(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    ScopedThread host([&] {
-        stop.Lock(INFINITE);
-        SetEvent(held.Get());
-        WaitForSingleObject(release.Get(), 30000);
-        stop.Unlock();
-    });
-    ASSERT_EQ(WaitForSingleObject(held.Get(), 5000), WAIT_OBJECT_0);
+    MutexHeldElsewhere host(stop);
+    ASSERT_TRUE(host.Held());
 
     size_t mark = LogMark();
     ScopedThread child([&] { Fork_RUNDLL(nullptr, nullptr, &utf8[0], SW_SHOWDEFAULT); });
     EXPECT_TRUE(ExchangeOnce(pipe, "to the decoded pipe name"));
     EXPECT_FALSE(child.Join(0));  // kept alive while the stop mutex is held
-    SetEvent(release.Get());
+    ASSERT_TRUE(host.Release());
     ASSERT_TRUE(child.Join(15000));
     EXPECT_TRUE(g_bForkedInstance);
 
@@ -742,15 +735,8 @@ TEST_F(ForkedClient, ForkedClientServesAndStopsInProcessWhateverTheLastEntryDeci
     ScopedEnv noWindow(gxengine::kEnvWindow, nullptr);
     g_bOutOfProcess = true;
     CMutex stop(StopMutexName(m_pipe).c_str());
-    CKernelHandle held(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    CKernelHandle release(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    ScopedThread host([&] {
-        stop.Lock(INFINITE);
-        SetEvent(held.Get());
-        WaitForSingleObject(release.Get(), 30000);
-        stop.Unlock();
-    });
-    ASSERT_EQ(WaitForSingleObject(held.Get(), 5000), WAIT_OBJECT_0);
+    MutexHeldElsewhere host(stop);
+    ASSERT_TRUE(host.Held());
 
     size_t mark = LogMark();
     std::wstring argument = m_pipe;
@@ -758,7 +744,7 @@ TEST_F(ForkedClient, ForkedClientServesAndStopsInProcessWhateverTheLastEntryDeci
     EXPECT_TRUE(ExchangeOnce(m_pipe, "served in this process"));
     EXPECT_TRUE(RundllChildren().empty()) << "the forked client started a child of its own";
     EXPECT_EQ(m_record.Counters().loaderProcessId, GetCurrentProcessId());
-    SetEvent(release.Get());
+    ASSERT_TRUE(host.Release());
     ASSERT_TRUE(child.Join(15000));
     EXPECT_TRUE(HasLine(mark, L"GXClnRD", L"Shutdown client '" + m_pipe + L"' finished."));
     EXPECT_FALSE(HasLine(mark, kTag, L"StartGXClnRDInnstance: " + m_pipe));
