@@ -86,9 +86,19 @@ protected:
     }
     void TearDown() override {
         g_pszRundllPath = nullptr;
+        g_bOutOfProcess = false;
         g_ForkTiming = ForkTiming();
         CleanupSynchronization();
         gxtest::RegDeleteTreeAt(ClientKey());
+    }
+    // A launch that gets as far as starting rundll32.exe finds no such program
+    // (CreateProcess fails with 3), so that no child is ever started.
+    static void StartNoChild() { g_pszRundllPath = L"C:\\gxforked-no-such-folder\\rundll32.exe"; }
+    // The same, for entries that the setting sends out of process.
+    static ::testing::AssertionResult ForkedModeStartingNoChild() {
+        StartNoChild();
+        if (!gxtest::RegSetDword(ClientKey(), L"ClientMode", 1)) return ::testing::AssertionFailure() << "ClientMode";
+        return ::testing::AssertionSuccess();
     }
     std::wstring pipe;
 };
@@ -136,8 +146,7 @@ TEST_F(Launcher, RundllThatCannotBeStartedFailsWithoutPolling) {
 }
 
 TEST_F(Launcher, ForkProcessReportsTheSystemError) {
-    std::wstring missing = L"C:\\gxforked-no-such-folder\\rundll32.exe";
-    g_pszRundllPath = missing.c_str();
+    StartNoChild();
     size_t mark = LogMark();
     EXPECT_FALSE(ForkProcess(L"rundll32.exe \"C:\\x.dll\",Fork_RUNDLL \\\\.\\pipe\\x"));
     EXPECT_EQ(MessagesSince(mark, kTag), std::vector<std::wstring>{L"CreateProcess failed with error 3"});
@@ -151,8 +160,7 @@ TEST_F(Launcher, ForkProcessReportsTheSystemError) {
 // stranger has gone the next launch sets up anew instead of failing for good
 // (here it gets as far as the rundll32.exe that cannot be started).
 TEST_F(Launcher, FailedSetupStartsNothingAndTheStopDropsWhatItLeft) {
-    std::wstring missing = L"C:\\gxforked-no-such-folder\\rundll32.exe";
-    g_pszRundllPath = missing.c_str();
+    StartNoChild();
     const std::wstring other = gxtest::UniquePipeName(L"gxforked.other");
     struct Case {
         const char* what;
@@ -232,8 +240,7 @@ TEST_F(Launcher, StopDuringALaunchOverAHalfMadePairEndsTheLaunch) {
 }
 
 TEST_F(Launcher, AbandonedStartMutexIsReleasedWhenTheLauncherReturns) {
-    std::wstring missing = L"C:\\gxforked-no-such-folder\\rundll32.exe";
-    g_pszRundllPath = missing.c_str();
+    StartNoChild();
     // A launch that ended with its thread while it held the start mutex.
     Galvex::System::Synchronization::CMutex start(StartMutexName(pipe).c_str());
     {
@@ -268,8 +275,7 @@ class AbandonedStopMutex : public Launcher, public ::testing::WithParamInterface
 
 TEST_P(AbandonedStopMutex, IsTakenOverAndTheLaunchGoesOn) {
     const AbandonedStopCase& c = GetParam();
-    std::wstring missing = L"C:\\gxforked-no-such-folder\\rundll32.exe";
-    g_pszRundllPath = missing.c_str();
+    StartNoChild();
     std::unique_ptr<StaleEngineWindow> window;
     if (c.engineWindow) {
         window.reset(new StaleEngineWindow);
@@ -341,8 +347,7 @@ TEST_F(Launcher, ChildThatEndsWithoutServingFailsTheLaunchAndGetsNoHold) {
 // Held by anyone else, the stop mutex would leave the child nobody's to stop:
 // nothing is started, and the entry fails with ERROR_BUSY.
 TEST_F(Launcher, StopMutexHeldElsewhereStartsNothing) {
-    std::wstring missing = L"C:\\gxforked-no-such-folder\\rundll32.exe";
-    g_pszRundllPath = missing.c_str();
+    StartNoChild();
     Galvex::System::Synchronization::CMutex stop(StopMutexName(pipe).c_str());
     MutexHeldElsewhere owner(stop);
     ASSERT_TRUE(owner.Held());
@@ -360,12 +365,7 @@ TEST_F(Launcher, StopMutexHeldElsewhereStartsNothing) {
 // are refused in forked mode with the same result and error, before any
 // mutex or process exists.
 TEST_F(Launcher, NamesThatAreNoPipePathsAreRefusedBeforeAnythingIsCreated) {
-    std::wstring missing = L"C:\\gxforked-no-such-folder\\rundll32.exe";
-    g_pszRundllPath = missing.c_str();
-    ASSERT_TRUE(gxtest::RegSetDword(ClientKey(), L"ClientMode", 1));
-    struct Restore {
-        ~Restore() { g_bOutOfProcess = false; }
-    } restore;
+    ASSERT_TRUE(ForkedModeStartingNoChild());
     const wchar_t* names[] = {nullptr, L"", L"C:\\gxforked-not-a-pipe", L"\\\\.\\pipe\\"};
     for (const wchar_t* name : names) {
         SCOPED_TRACE(name == nullptr ? std::string("null") : WideToAnsi(name));
@@ -387,12 +387,7 @@ TEST_F(Launcher, NamesThatAreNoPipePathsAreRefusedBeforeAnythingIsCreated) {
 // another host thread returns while the entry still waits, and ends that
 // launch.
 TEST_F(Launcher, StartMutexHeldElsewhereBoundsTheEntryAndAStopDoesNotWaitForIt) {
-    std::wstring missing = L"C:\\gxforked-no-such-folder\\rundll32.exe";
-    g_pszRundllPath = missing.c_str();
-    ASSERT_TRUE(gxtest::RegSetDword(ClientKey(), L"ClientMode", 1));
-    struct Restore {
-        ~Restore() { g_bOutOfProcess = false; }
-    } restore;
+    ASSERT_TRUE(ForkedModeStartingNoChild());
     Galvex::System::Synchronization::CMutex start(StartMutexName(pipe).c_str());
     MutexHeldElsewhere owner(start);
     ASSERT_TRUE(owner.Held());
